@@ -1,0 +1,38 @@
+#include "common/json_text.h"
+
+#include <exception>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <json/reader.h>
+#include <json/writer.h>
+
+namespace tarvik {
+
+bool JsonText::Parse(const std::string& text, Json::Value* value) {
+    if (value == nullptr) {
+        return false;
+    }
+    try {
+        Json::Reader reader;
+        return reader.parse(text, *value, false);
+    } catch (const std::exception&) {
+        // Nesting past the reader's stack limit.
+        *value = Json::Value();
+        return false;
+    }
+}
+
+std::string JsonText::Styled(const Json::Value& value) {
+    Json::StyledWriter writer;
+    return writer.write(value);
+}
+
+std::string JsonText::Compact(const Json::Value& value) {
+    Json::FastWriter writer;
+    return writer.write(value);
+}
+
+}  // namespace tarvik
+
+#pragma GCC diagnostic pop
