@@ -11,7 +11,7 @@
 namespace tarvik {
 
 class JsonText {
-public:
+  public:
     // Parses `text` into `*value`; false for text the reader refuses,
     // including nesting deeper than its limit. Never throws.
     static bool Parse(const std::string& text, Json::Value* value);

@@ -1,0 +1,169 @@
+#include "common/timer.h"
+
+#include <atomic>
+#include <utility>
+
+#include "common/assert_log.h"
+#include "common/thread_helper.h"
+#include "tarvik_errcode.h"
+
+namespace tarvik {
+
+namespace {
+
+// Atomic although timers live on loop threads: there are two loop threads.
+std::atomic<int64_t> g_timer_id{0};
+
+void FreeHandle(uv_handle_t* handle) {
+    delete reinterpret_cast<uv_timer_t*>(handle);
+}
+
+}  // namespace
+
+Timer::Timer(ThreadHelper* thread)
+    : m_timer_id(g_timer_id.fetch_add(1) + 1),
+      m_thread(thread),
+      m_pending(std::make_shared<PendingFirings>()) {
+    TARVIK_ASSERT(thread != nullptr, "timer_id=[%lld]", static_cast<long long>(m_timer_id));
+    TARVIK_ASSERT(m_timer_id > 0, "timer_id=[%lld]", static_cast<long long>(m_timer_id));
+}
+
+Timer::~Timer() {
+    // An owner that forgot Stop: a handle left running would keep the loop
+    // alive for ever and a queued firing would call into a gone owner, so
+    // finish the job where it is safe to touch the loop.
+    if (m_thread != nullptr && m_thread->IsLoopThread()) {
+        WithdrawFirings();
+        if (m_handle != nullptr && m_state == E_TIMER_STARTED) {
+            uv_timer_stop(m_handle);
+            m_handle->data = nullptr;
+            uv_close(reinterpret_cast<uv_handle_t*>(m_handle), OnClose);
+            m_handle = nullptr;
+        }
+    }
+    ReleaseHandle();
+}
+
+int Timer::Start(int64_t first_delay_ms, int64_t repeat_ms, TimerCallback cb) {
+    TARVIK_ASSERT(static_cast<bool>(cb), "timer_id=[%lld]", static_cast<long long>(m_timer_id));
+    TARVIK_ASSERT(first_delay_ms >= 0 && repeat_ms >= 0, "first=[%lld] repeat=[%lld]",
+                  static_cast<long long>(first_delay_ms), static_cast<long long>(repeat_ms));
+    if (m_state == E_TIMER_STARTED || m_state == E_TIMER_CLOSING) {
+        return TARVIK_ERR_TIMER_BUSY;
+    }
+    if (m_state == E_TIMER_CLOSED) {
+        return TARVIK_ERR_TIMER_START_TWICE;
+    }
+    // The loop is only there, and only safe to touch, on its own thread.
+    if (m_thread == nullptr || !m_thread->IsLoopThread()) {
+        return TARVIK_ERR_NO_UV_LOOP;
+    }
+    uv_timer_t* handle = new uv_timer_t();
+    handle->data = this;
+    int ret = uv_timer_init(m_thread->GetLoop(), handle);
+    if (ret != 0) {
+        // Not on the loop yet: nothing to close.
+        delete handle;
+        return ret;
+    }
+    ret = uv_timer_start(handle, OnTimer, static_cast<uint64_t>(first_delay_ms),
+                         static_cast<uint64_t>(repeat_ms));
+    if (ret != 0) {
+        handle->data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t*>(handle), OnClose);
+        return ret;
+    }
+    m_handle = handle;
+    m_cb = std::move(cb);
+    m_state = E_TIMER_STARTED;
+    return TARVIK_ERR_NO_ERRNO;
+}
+
+int Timer::Stop() {
+    TARVIK_ASSERT_NO_FORMAT(m_state == E_TIMER_IDLE || m_thread->IsLoopThread());
+    switch (m_state) {
+        case E_TIMER_CLOSED:
+            WithdrawFirings();
+            m_cb = nullptr;
+            return TARVIK_ERR_NO_ERRNO;
+        case E_TIMER_STARTED:
+            uv_timer_stop(m_handle);
+            uv_close(reinterpret_cast<uv_handle_t*>(m_handle), OnClose);
+            WithdrawFirings();
+            m_cb = nullptr;
+            ReleaseHandle();
+            m_state = E_TIMER_CLOSING;
+            return TARVIK_ERR_NO_ERRNO;
+        default:
+            return TARVIK_ERR_TIMER_NOT_STARTED;
+    }
+}
+
+void Timer::OnTimer(uv_timer_t* handle) {
+    Timer* timer = static_cast<Timer*>(handle->data);
+    if (timer == nullptr) {
+        return;
+    }
+    const bool one_shot = uv_timer_get_repeat(handle) == 0;
+    if (one_shot) {
+        timer->m_state = E_TIMER_CLOSED;
+    }
+    timer->m_fire_msg_id = timer->m_thread->PostMsg(
+        std::make_shared<FireMsg>(timer->m_cb, timer->m_pending), __FILE__, __LINE__);
+    // libuv can fire a short repeating timer twice within one uv_run, before
+    // the first firing ran, so every pending id is kept for Stop.
+    if (timer->m_fire_msg_id > 0) {
+        timer->m_pending->push_back(timer->m_fire_msg_id);
+    }
+    if (one_shot) {
+        uv_close(reinterpret_cast<uv_handle_t*>(handle), OnClose);
+    }
+}
+
+void Timer::OnClose(uv_handle_t* handle) {
+    Timer* timer = static_cast<Timer*>(handle->data);
+    if (timer != nullptr) {
+        timer->m_handle = nullptr;
+        timer->m_state = E_TIMER_CLOSED;
+    }
+    FreeHandle(handle);
+}
+
+void Timer::InvokeCallback(int code, const TimerCallback& cb) {
+    if (cb) {
+        cb(code);
+    }
+}
+
+Timer::FireMsg::FireMsg(TimerCallback cb, std::weak_ptr<PendingFirings> pending)
+    : m_cb(std::move(cb)), m_pending(std::move(pending)) {}
+
+void Timer::FireMsg::Run() {
+    // Firings run in id order: every pending id up to this one is done (or
+    // was discarded by a clear of the queue).
+    if (std::shared_ptr<PendingFirings> ids = m_pending.lock()) {
+        while (!ids->empty() && ids->front() <= m_msg_id) {
+            ids->pop_front();
+        }
+    }
+    InvokeCallback(TARVIK_ERR_TIMER_TIMEOUT, m_cb);
+}
+
+void Timer::WithdrawFirings() {
+    for (int64_t msgid : *m_pending) {
+        // A firing that already ran is simply not found.
+        m_thread->Cancel(msgid);
+    }
+    m_pending->clear();
+    m_fire_msg_id = -1;
+}
+
+void Timer::ReleaseHandle() {
+    if (m_handle != nullptr) {
+        // A close callback still to come then only frees the block.
+        m_handle->data = nullptr;
+        m_handle = nullptr;
+    }
+}
+
+}  // namespace tarvik

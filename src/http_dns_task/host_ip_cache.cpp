@@ -1,0 +1,252 @@
+#include "http_dns_task/host_ip_cache.h"
+
+#include <utility>
+
+#include "common/assert_log.h"
+
+namespace tarvik {
+
+std::map<std::string, std::vector<GSLBAddr>> HostIPCache::m_host_addr_map;
+std::map<GSLBAddr, HostIPCache::AddrProperty> HostIPCache::m_addr_property_map;
+std::multimap<GSLBAddr, std::string> HostIPCache::m_addr_host_map;
+
+namespace {
+
+// Ratios within this distance count as equal; the later success decides.
+const double kRatioTolerance = 0.01;
+// An address is dropped once its failures pass its successes by more.
+const uint64_t kFailMargin = 3;
+
+bool IsSource(int32_t source) {
+    return source == HostIPCache::E_IP_SOURCE_DNS ||
+           source == HostIPCache::E_IP_SOURCE_GSLB_STATIC ||
+           source == HostIPCache::E_IP_SOURCE_GSLB_AGW;
+}
+
+// The ranking on the two records (null: no record).
+bool RanksBefore(const HostIPCache::AddrProperty* a, const HostIPCache::AddrProperty* b) {
+    if (a == nullptr) {
+        return false;
+    }
+    if (b == nullptr) {
+        return true;
+    }
+    const uint64_t total_a = a->success_count + a->fail_count;
+    const uint64_t total_b = b->success_count + b->fail_count;
+    if (total_a == 0) {
+        if (total_b == 0) {
+            return false;
+        }
+        return b->success_count == 0 || b->fail_count > 0;
+    }
+    if (total_b == 0) {
+        return a->success_count > 0 && a->fail_count == 0;
+    }
+    if (a->success_count == 0 && b->success_count == 0) {
+        return a->fail_count < b->fail_count;
+    }
+    const double ratio_a = static_cast<double>(a->success_count) / static_cast<double>(total_a);
+    const double ratio_b = static_cast<double>(b->success_count) / static_cast<double>(total_b);
+    if (ratio_a > ratio_b + kRatioTolerance) {
+        return true;
+    }
+    if (ratio_b > ratio_a + kRatioTolerance) {
+        return false;
+    }
+    return a->last_success_time > b->last_success_time;
+}
+
+}  // namespace
+
+void HostIPCache::Update(const std::string& host, const std::vector<GSLBAddr>& addrs,
+                         int32_t source) {
+    TARVIK_ASSERT(!host.empty(), "host=[%s]", host.c_str());
+    TARVIK_ASSERT(!addrs.empty(), "addrs=[%zu]", addrs.size());
+    if (!IsSource(source) || addrs.empty()) {
+        return;
+    }
+    // Newness is judged against the list as it was before this answer, so
+    // an address named twice and not held is new both times.
+    std::vector<GSLBAddr>* list = nullptr;
+    auto host_it = m_host_addr_map.find(host);
+    if (host_it != m_host_addr_map.end()) {
+        list = &host_it->second;
+    }
+    const size_t held_count = list == nullptr ? 0 : list->size();
+    for (const GSLBAddr& addr : addrs) {
+        TARVIK_ASSERT(!addr.ip.empty(), "ip=[%s]", addr.ip.c_str());
+        bool is_held = false;
+        for (size_t i = 0; i < held_count; ++i) {
+            if ((*list)[i] == addr) {
+                is_held = true;
+                break;
+            }
+        }
+        if (is_held) {
+            auto prop_it = m_addr_property_map.find(addr);
+            if (prop_it != m_addr_property_map.end() &&
+                prop_it->second.source_type == E_IP_SOURCE_DNS &&
+                source == E_IP_SOURCE_GSLB_STATIC) {
+                prop_it->second.source_type = E_IP_SOURCE_GSLB_STATIC;
+            }
+            continue;
+        }
+        if (list == nullptr) {
+            list = &m_host_addr_map[host];
+        }
+        list->push_back(addr);
+        AddrProperty property;
+        property.source_type = source;
+        m_addr_property_map[addr] = property;
+        m_addr_host_map.emplace(addr, host);
+    }
+    SortHostAddrs(host);
+}
+
+GSLBAddr HostIPCache::GetAddr(const std::string& host, int32_t protocol, int32_t source_mask) {
+    auto host_it = m_host_addr_map.find(host);
+    if (host_it == m_host_addr_map.end()) {
+        return GSLBAddr();
+    }
+    for (const GSLBAddr& addr : host_it->second) {
+        if (addr.protocol != protocol) {
+            continue;
+        }
+        auto prop_it = m_addr_property_map.find(addr);
+        if (prop_it != m_addr_property_map.end() &&
+            (prop_it->second.source_type & source_mask) != 0) {
+            return addr;
+        }
+    }
+    return GSLBAddr();
+}
+
+void HostIPCache::UpdateAddrProperty(const GSLBAddr& addr, uint64_t value, int32_t kind) {
+    if (kind != E_ADDR_PROPERTY_SUCCESS_COUNT && kind != E_ADDR_PROPERTY_FAIL_COUNT &&
+        kind != E_ADDR_PROPERTY_LAST_SUCCESS_TIME) {
+        return;
+    }
+    AddrProperty& property = m_addr_property_map[addr];
+    switch (kind) {
+        case E_ADDR_PROPERTY_SUCCESS_COUNT:
+            property.success_count += value;
+            break;
+        case E_ADDR_PROPERTY_FAIL_COUNT:
+            property.fail_count += value;
+            break;
+        default:
+            property.last_success_time = static_cast<int64_t>(value);
+            break;
+    }
+    // Written as a difference so that a huge success count cannot wrap the
+    // sum and drop a good address.
+    if (property.fail_count > property.success_count &&
+        property.fail_count - property.success_count > kFailMargin) {
+        RemoveAddr(addr);
+        return;
+    }
+    // Sorting leaves the multimap alone, so its range stays valid; a host
+    // that holds the address twice has adjacent entries and needs one sort.
+    auto range = m_addr_host_map.equal_range(addr);
+    const std::string* last_sorted = nullptr;
+    for (auto it = range.first; it != range.second; ++it) {
+        if (last_sorted == nullptr || *last_sorted != it->second) {
+            SortHostAddrs(it->second);
+            last_sorted = &it->second;
+        }
+    }
+}
+
+void HostIPCache::Clear() {
+    m_host_addr_map.clear();
+    m_addr_property_map.clear();
+    m_addr_host_map.clear();
+}
+
+int32_t HostIPCache::GetAddrSourceType(const GSLBAddr& addr) {
+    auto prop_it = m_addr_property_map.find(addr);
+    return prop_it == m_addr_property_map.end() ? 0 : prop_it->second.source_type;
+}
+
+std::vector<GSLBAddr> HostIPCache::GetHostAddrs(const std::string& host) {
+    auto host_it = m_host_addr_map.find(host);
+    return host_it == m_host_addr_map.end() ? std::vector<GSLBAddr>() : host_it->second;
+}
+
+bool HostIPCache::GetAddrProperty(const GSLBAddr& addr, AddrProperty* property) {
+    auto prop_it = m_addr_property_map.find(addr);
+    if (prop_it == m_addr_property_map.end()) {
+        return false;
+    }
+    if (property != nullptr) {
+        *property = prop_it->second;
+    }
+    return true;
+}
+
+void HostIPCache::RemoveAddr(const GSLBAddr& addr) {
+    auto range = m_addr_host_map.equal_range(addr);
+    for (auto it = range.first; it != range.second; ++it) {
+        auto host_it = m_host_addr_map.find(it->second);
+        if (host_it == m_host_addr_map.end()) {
+            continue;
+        }
+        std::vector<GSLBAddr>& list = host_it->second;
+        for (auto addr_it = list.begin(); addr_it != list.end(); ++addr_it) {
+            if (*addr_it == addr) {
+                list.erase(addr_it);
+                break;
+            }
+        }
+        if (list.empty()) {
+            m_host_addr_map.erase(host_it);
+        }
+    }
+    m_addr_host_map.erase(range.first, range.second);
+    m_addr_property_map.erase(addr);
+}
+
+void HostIPCache::SortHostAddrs(const std::string& host) {
+    auto host_it = m_host_addr_map.find(host);
+    if (host_it == m_host_addr_map.end()) {
+        return;
+    }
+    std::vector<GSLBAddr>& list = host_it->second;
+    // Each address's record is looked up once, not once per comparison, and
+    // positions are sorted instead of copies of the addresses.
+    std::vector<std::pair<size_t, const AddrProperty*>> ranked;
+    ranked.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto prop_it = m_addr_property_map.find(list[i]);
+        ranked.emplace_back(i, prop_it == m_addr_property_map.end() ? nullptr : &prop_it->second);
+    }
+    // The ratio tolerance makes the ranking non-transitive in rare cases, so
+    // no library sort may be given it. Insertion sort moves an element only
+    // past ones it strictly ranks before: it is stable, keeps every element
+    // and ends after at most n*(n-1)/2 steps whatever the comparison says.
+    bool moved = false;
+    for (size_t i = 1; i < ranked.size(); ++i) {
+        for (size_t j = i; j > 0 && RanksBefore(ranked[j].second, ranked[j - 1].second); --j) {
+            std::swap(ranked[j], ranked[j - 1]);
+            moved = true;
+        }
+    }
+    if (!moved) {
+        return;
+    }
+    std::vector<GSLBAddr> sorted;
+    sorted.reserve(list.size());
+    for (const auto& entry : ranked) {
+        sorted.push_back(std::move(list[entry.first]));
+    }
+    list.swap(sorted);
+}
+
+bool HostIPCache::CompareAddr(const GSLBAddr& a, const GSLBAddr& b) {
+    auto a_it = m_addr_property_map.find(a);
+    auto b_it = m_addr_property_map.find(b);
+    return RanksBefore(a_it == m_addr_property_map.end() ? nullptr : &a_it->second,
+                       b_it == m_addr_property_map.end() ? nullptr : &b_it->second);
+}
+
+}  // namespace tarvik

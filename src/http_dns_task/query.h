@@ -1,0 +1,84 @@
+// The base of the three query kinds (cache, GSLB over HTTP, system resolver).
+#ifndef TARVIK_HTTP_DNS_TASK_QUERY_H
+#define TARVIK_HTTP_DNS_TASK_QUERY_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http_dns_task/gslb_addr.h"
+
+namespace tarvik {
+
+class ThreadHelper;
+
+// The one result of a query: the hosts given to the start, in their order;
+// an entry for each host that got a non-empty address and for no other; a
+// code that is 0 exactly when every host has an entry.
+using QueryResultCallback =
+    std::function<void(const std::vector<std::string>& hosts,
+                       const std::map<std::string, GSLBAddr>& host_addr_map, int errcode)>;
+
+// Lives on m_thread (g_worker_thread): made, started, cancelled and
+// destroyed there by its task, one query per step. The result always comes
+// as a message posted to m_thread, never from inside Start; the owner
+// withdraws it with Cancel, and must call Cancel before destroying a query
+// whose result has not run. The callback may cancel and release its own
+// query: the running message holds its own copies.
+class Query {
+  public:
+    enum ENUM_QUERY_STATE {
+        E_QUERY_STATE_IDLE = 0,     // a start is allowed
+        E_QUERY_STATE_STARTED = 1,  // accepted; stays so after delivery
+        E_QUERY_STATE_CANCELLED = 2,
+    };
+
+    using Invoker = std::function<void(const std::vector<std::string>& hosts,
+                                       const std::map<std::string, GSLBAddr>& host_addr_map,
+                                       int errcode, const QueryResultCallback& cb)>;
+
+    explicit Query(ThreadHelper* thread);
+    virtual ~Query();
+
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+
+    // 0: the result follows later, exactly once, as a posted message.
+    // Anything else: nothing started and the callback is never called;
+    // 4203 when the state is not idle.
+    virtual int Start(const std::vector<std::string>& hosts,
+                      const std::map<std::string, int32_t>& host_protocol_map,
+                      QueryResultCallback cb) = 0;
+    // Only when started: withdraws a pending result and stops the kind's
+    // work; a later start gives 4203. Does nothing in the other states.
+    virtual void Cancel() = 0;
+
+    int32_t GetState() const { return m_state; }
+
+    // The body of the result message.
+    static void DeliverResult(const std::vector<std::string>& hosts,
+                              const std::map<std::string, GSLBAddr>& host_addr_map, int errcode,
+                              const QueryResultCallback& cb);
+
+  protected:
+    // Posts (copies of) the result to m_thread and keeps the message id.
+    // A refused post (thread stopping) leaves no pending message.
+    void PostResult(const std::vector<std::string>& hosts,
+                    const std::map<std::string, GSLBAddr>& host_addr_map, int errcode,
+                    const QueryResultCallback& cb);
+    // The shared part of Cancel: false unless started; otherwise the state
+    // becomes cancelled and a pending result is withdrawn.
+    bool CancelResult();
+
+    ThreadHelper* m_thread;
+    int32_t m_state;
+    int64_t m_msg_id;
+    QueryResultCallback m_cb;
+    Invoker m_invoker;
+};
+
+}  // namespace tarvik
+
+#endif  // TARVIK_HTTP_DNS_TASK_QUERY_H

@@ -1,0 +1,304 @@
+#include "network/tcp_client.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/assert_log.h"
+#include "common/thread_helper.h"
+#include "common/timer.h"
+#include "tarvik_errcode.h"
+
+namespace tarvik {
+
+namespace {
+
+// Touched only on loop threads, like the clients themselves.
+int64_t g_tcp_client_id = 0;
+
+}  // namespace
+
+// One write in flight: libuv's request, the client's own copy of the bytes
+// and the callback of that Send, so each write reports to its own caller.
+struct TcpClient::WriteRecord {
+    uv_write_t req;
+    uv_buf_t buf;
+    std::vector<char> bytes;
+    TcpStatusCallback cb;
+};
+
+TcpClient::TcpClient(ThreadHelper* thread) : m_tcp_client_id(++g_tcp_client_id), m_thread(thread) {
+    TARVIK_ASSERT(m_thread != nullptr, "tcp client id=[%lld]",
+                  static_cast<long long>(m_tcp_client_id));
+    TARVIK_ASSERT(m_tcp_client_id > 0, "tcp client id=[%lld]",
+                  static_cast<long long>(m_tcp_client_id));
+}
+
+TcpClient::~TcpClient() {
+    // An owner that forgot Close() would leave an open handle that keeps the
+    // loop alive and a timer whose firing points at freed memory.
+    Close();
+    if (m_handle != nullptr) {
+        m_handle->data = nullptr;
+    }
+}
+
+int TcpClient::Init() {
+    if (m_status == E_TCP_CLIENT_INITED) {
+        return TARVIK_ERR_NO_ERRNO;
+    }
+    if (m_status != E_TCP_CLIENT_NONE) {
+        return TARVIK_ERR_TCP_CREATE_TWICE;
+    }
+    if (m_thread == nullptr) {
+        return TARVIK_ERR_TCP_NO_THREAD;
+    }
+    uv_tcp_t* handle = static_cast<uv_tcp_t*>(std::calloc(1, sizeof(uv_tcp_t)));
+    int ret = uv_tcp_init(m_thread->GetLoop(), handle);
+    if (ret != 0) {
+        // Never registered with the loop, so it needs no close.
+        std::free(handle);
+        return ret;
+    }
+    handle->data = this;
+    m_handle = handle;
+    m_status = E_TCP_CLIENT_INITED;
+    return TARVIK_ERR_NO_ERRNO;
+}
+
+int TcpClient::Connect(const std::string& ip, uint16_t port, TcpStatusCallback cb) {
+    TARVIK_ASSERT(port > 0, "port=[%d]", static_cast<int>(port));
+    TARVIK_ASSERT_NO_FORMAT(cb);
+    if (m_status != E_TCP_CLIENT_INITED) {
+        return TARVIK_ERR_TCP_NOT_CREATED;
+    }
+
+    union {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } addr;
+    std::memset(&addr, 0, sizeof(addr));
+    if (uv_ip4_addr(ip.c_str(), port, &addr.v4) != 0) {
+        int ret = uv_ip6_addr(ip.c_str(), port, &addr.v6);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+
+    if (!m_connect_timer) {
+        m_connect_timer.reset(new Timer(m_thread));
+    }
+    // -1 becomes the largest delay: a connect without a time-out.
+    int ret =
+        m_connect_timer->Start(m_connect_timeout, 0, [this](int code) { OnConnectTimeout(code); });
+    if (ret != 0) {
+        StopConnectTimer();
+        return ret;
+    }
+
+    uv_connect_t* req = static_cast<uv_connect_t*>(std::calloc(1, sizeof(uv_connect_t)));
+    ret = uv_tcp_connect(req, m_handle, reinterpret_cast<const sockaddr*>(&addr), OnConnect);
+    if (ret != 0) {
+        StopConnectTimer();
+        m_status = E_TCP_CLIENT_CONNECT_FAILED;
+        std::free(req);
+        return ret;
+    }
+    m_connect_cb = std::move(cb);
+    m_status = E_TCP_CLIENT_CONNECTING;
+    return TARVIK_ERR_NO_ERRNO;
+}
+
+int TcpClient::Send(const std::vector<char>& data, TcpStatusCallback cb) {
+    if (!IsConnected()) {
+        return TARVIK_ERR_TCP_NOT_CONNECTED;
+    }
+    if (data.empty()) {
+        return TARVIK_ERR_TCP_SEND_EMPTY;
+    }
+    WriteRecord* record = new WriteRecord();
+    record->bytes = data;
+    record->buf =
+        uv_buf_init(record->bytes.data(), static_cast<unsigned int>(record->bytes.size()));
+    record->cb = std::move(cb);
+    record->req.data = record;
+    int ret =
+        uv_write(&record->req, reinterpret_cast<uv_stream_t*>(m_handle), &record->buf, 1, OnWrite);
+    if (ret != 0) {
+        m_status = E_TCP_CLIENT_SEND_FAILED;
+        delete record;
+        return ret;
+    }
+    m_status = E_TCP_CLIENT_SENDING;
+    return TARVIK_ERR_NO_ERRNO;
+}
+
+int TcpClient::Recv(TcpRecvCallback cb) {
+    if (!IsConnected()) {
+        return TARVIK_ERR_TCP_NOT_CONNECTED;
+    }
+    if (m_reading) {
+        return TARVIK_ERR_NO_ERRNO;
+    }
+    int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(m_handle), OnAlloc, OnRead);
+    if (ret != 0) {
+        m_status = E_TCP_CLIENT_RECV_FAILED;
+        return ret;
+    }
+    m_recv_cb = std::move(cb);
+    m_reading = true;
+    m_status = E_TCP_CLIENT_RECEIVING;
+    return TARVIK_ERR_NO_ERRNO;
+}
+
+void TcpClient::Close() {
+    if (m_status == E_TCP_CLIENT_NONE || IsClosingOrClosed()) {
+        return;
+    }
+    m_status = E_TCP_CLIENT_CLOSING;
+    StopConnectTimer();
+
+    if (m_connect_msg_id > 0) {
+        m_thread->Cancel(m_connect_msg_id);
+    }
+    m_connect_msg_id = -1;
+    for (int64_t id : m_send_msg_ids) {
+        m_thread->Cancel(id);
+    }
+    for (int64_t id : m_recv_msg_ids) {
+        m_thread->Cancel(id);
+    }
+    m_send_msg_ids.clear();
+    m_recv_msg_ids.clear();
+    m_connect_cb = nullptr;
+    m_recv_cb = nullptr;
+
+    // Requests still in flight complete with UV_ECANCELED before OnClose runs.
+    uv_close(reinterpret_cast<uv_handle_t*>(m_handle), OnClose);
+}
+
+TcpClient* TcpClient::ClientOf(uv_handle_t* handle) {
+    return handle == nullptr ? nullptr : static_cast<TcpClient*>(handle->data);
+}
+
+void TcpClient::OnConnect(uv_connect_t* req, int status) {
+    TARVIK_ASSERT_NO_FORMAT(req != nullptr);
+    TcpClient* client =
+        req->handle == nullptr ? nullptr : ClientOf(reinterpret_cast<uv_handle_t*>(req->handle));
+    // A client that timed out has already had its one connect result; a
+    // closing one has withdrawn its results and wants no new one.
+    if (status == UV_ECANCELED || client == nullptr ||
+        client->m_status == E_TCP_CLIENT_CONNECT_FAILED || client->IsClosingOrClosed()) {
+        std::free(req);
+        return;
+    }
+    client->StopConnectTimer();
+    client->m_status = status == 0 ? E_TCP_CLIENT_CONNECTED : E_TCP_CLIENT_CONNECT_FAILED;
+    if (client->m_connect_cb) {
+        client->m_connect_msg_id = client->PostStatus(client->m_connect_cb, status);
+    }
+    std::free(req);
+}
+
+void TcpClient::OnConnectTimeout(int code) {
+    StopConnectTimer();
+    if (m_status != E_TCP_CLIENT_CONNECTING) {
+        return;
+    }
+    // The connect request stays in flight; its completion finds the failed
+    // state and only frees the request.
+    m_status = E_TCP_CLIENT_CONNECT_FAILED;
+    if (m_connect_cb) {
+        m_connect_msg_id = PostStatus(m_connect_cb, code);
+    }
+}
+
+void TcpClient::OnWrite(uv_write_t* req, int status) {
+    TARVIK_ASSERT_NO_FORMAT(req != nullptr);
+    WriteRecord* record = static_cast<WriteRecord*>(req->data);
+    TcpClient* client =
+        req->handle == nullptr ? nullptr : ClientOf(reinterpret_cast<uv_handle_t*>(req->handle));
+    if (status == UV_ECANCELED || client == nullptr || client->IsClosingOrClosed()) {
+        delete record;
+        return;
+    }
+    client->m_status = status == 0 ? E_TCP_CLIENT_SEND_OVER : E_TCP_CLIENT_SEND_FAILED;
+    if (record->cb) {
+        client->m_send_msg_ids.insert(client->PostStatus(record->cb, status));
+    }
+    delete record;
+}
+
+void TcpClient::OnAlloc(uv_handle_t* handle, size_t suggested_size, uv_buf_t* buf) {
+    // A destroyed client gets no buffer; libuv then reports UV_ENOBUFS,
+    // which OnRead drops.
+    if (ClientOf(handle) == nullptr) {
+        *buf = uv_buf_init(nullptr, 0);
+        return;
+    }
+    char* base = static_cast<char*>(std::malloc(suggested_size));
+    *buf = uv_buf_init(base, base == nullptr ? 0 : static_cast<unsigned int>(suggested_size));
+}
+
+void TcpClient::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
+    TcpClient* client = ClientOf(reinterpret_cast<uv_handle_t*>(stream));
+    if (nread == UV_ECANCELED || client == nullptr || client->IsClosingOrClosed()) {
+        std::free(buf->base);
+        return;
+    }
+    std::vector<char> bytes;
+    if (nread > 0) {
+        bytes.assign(buf->base, buf->base + nread);
+    }
+    std::free(buf->base);
+    if (nread == 0) {
+        return;  // EAGAIN inside libuv: nothing happened.
+    }
+
+    if (nread == UV_EOF || nread > 0) {
+        client->m_status = E_TCP_CLIENT_RECV_OVER;
+    } else {
+        client->m_status = E_TCP_CLIENT_RECV_FAILED;
+        uv_read_stop(stream);
+    }
+    if (client->m_recv_cb) {
+        TcpRecvCallback cb = client->m_recv_cb;
+        int status = nread > 0 ? 0 : static_cast<int>(nread);
+        int64_t id = client->m_thread->Post(
+            [cb, status, bytes = std::move(bytes)]() { cb(status, bytes); }, __FILE__, __LINE__);
+        client->m_recv_msg_ids.insert(id);
+    }
+}
+
+void TcpClient::OnClose(uv_handle_t* handle) {
+    TcpClient* client = ClientOf(handle);
+    if (client != nullptr) {
+        client->m_handle = nullptr;
+        client->m_reading = false;
+        client->m_status = E_TCP_CLIENT_CLOSED;
+    }
+    std::free(handle);
+}
+
+void TcpClient::StopConnectTimer() {
+    if (m_connect_timer) {
+        m_connect_timer->Stop();
+        m_connect_timer.reset();
+    }
+}
+
+bool TcpClient::IsConnected() const {
+    return m_status >= E_TCP_CLIENT_CONNECTED && m_status <= E_TCP_CLIENT_RECV_OVER;
+}
+
+bool TcpClient::IsClosingOrClosed() const {
+    return m_status == E_TCP_CLIENT_CLOSING || m_status == E_TCP_CLIENT_CLOSED;
+}
+
+int64_t TcpClient::PostStatus(const TcpStatusCallback& cb, int status) {
+    // A copy is bound, so the client's own callback may change meanwhile.
+    TcpStatusCallback copy = cb;
+    return m_thread->Post([copy, status]() { copy(status); }, __FILE__, __LINE__);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,9 @@
+# The address record and the address cache: plain calls on the test thread.
+morv_add_test(NAME morv_test_cache
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_gslb_addr_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp
+  LIBS morv_http_dns)
+# The cache query runs on the worker thread.
+morv_add_test(NAME morv_test_cache_query
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_query_test.cpp
+  LIBS morv_http_dns)

@@ -1,0 +1,697 @@
+#include "network/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/thread_helper.h"
+#include "tarvik_errcode.h"
+
+namespace tarvik {
+namespace {
+
+// ---- Loopback peers -------------------------------------------------------
+
+bool MakeAddr(const std::string& ip, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
+    std::memset(ss, 0, sizeof(*ss));
+    auto* v4 = reinterpret_cast<sockaddr_in*>(ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(ss);
+    if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        *len = sizeof(sockaddr_in);
+        return true;
+    }
+    if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        *len = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
+}
+
+// A bound socket on a free port; listening with `backlog` unless it is -1.
+int BoundSocket(const std::string& ip, int backlog, uint16_t* port) {
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!MakeAddr(ip, 0, &ss, &len)) {
+        return -1;
+    }
+    int fd = socket(ss.ss_family, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        (backlog >= 0 && listen(fd, backlog) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return fd;
+}
+
+// A port on which nothing listens: bound once, then released.
+uint16_t FreePort(const std::string& ip) {
+    uint16_t port = 0;
+    int fd = BoundSocket(ip, -1, &port);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+// listen(fd, 0), never accepting, its one queue place taken by a connection
+// of its own: the SYN of every later connect goes unanswered.
+class Blackhole {
+  public:
+    bool Start(const std::string& ip) {
+        m_listen_fd = BoundSocket(ip, 0, &m_port);
+        if (m_listen_fd < 0) {
+            return false;
+        }
+        sockaddr_storage ss;
+        socklen_t len = 0;
+        MakeAddr(ip, m_port, &ss, &len);
+        m_filler_fd = socket(ss.ss_family, SOCK_STREAM, 0);
+        return m_filler_fd >= 0 && connect(m_filler_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    }
+    uint16_t Port() const { return m_port; }
+    // Frees the queue (accepts the filler) and waits for the next connection
+    // to arrive, that is for a pending SYN to be retransmitted and answered.
+    bool OpenAndAcceptNext(int timeout_ms) {
+        int filler = accept(m_listen_fd, nullptr, nullptr);
+        if (filler < 0) {
+            return false;
+        }
+        close(filler);
+        pollfd p{m_listen_fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) {
+            return false;
+        }
+        m_accepted_fd = accept(m_listen_fd, nullptr, nullptr);
+        return m_accepted_fd >= 0;
+    }
+    ~Blackhole() {
+        if (m_accepted_fd >= 0) {
+            close(m_accepted_fd);
+        }
+        if (m_filler_fd >= 0) {
+            close(m_filler_fd);
+        }
+        if (m_listen_fd >= 0) {
+            close(m_listen_fd);
+        }
+    }
+
+  private:
+    int m_listen_fd = -1;
+    int m_filler_fd = -1;
+    int m_accepted_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// One scripted connection: accept, read `read_first` bytes, send each piece
+// after a pause, then end the stream (or keep it open) and drain what the
+// client sends until it closes, so that the kernel never answers with a
+// reset that could throw away unread data.
+class ScriptedPeer {
+  public:
+    struct Script {
+        size_t read_first = 0;
+        std::vector<std::string> pieces;
+        int gap_ms = 80;
+        bool end_stream = true;
+    };
+
+    bool Start(const std::string& ip, Script script) {
+        m_listen_fd = BoundSocket(ip, 4, &m_port);
+        if (m_listen_fd < 0) {
+            return false;
+        }
+        m_thread = std::thread([this, script = std::move(script)]() { Serve(script); });
+        return true;
+    }
+    uint16_t Port() const { return m_port; }
+    // What the client sent, once the peer has seen it close.
+    std::string Received() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    ~ScriptedPeer() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_listen_fd >= 0) {
+            close(m_listen_fd);
+        }
+    }
+
+  private:
+    // Waits for `events` on fd in short slices so that the destructor can end it.
+    bool WaitFor(int fd, short events, int timeout_ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!m_stop) {
+            pollfd p{fd, events, 0};
+            if (poll(&p, 1, 20) > 0) {
+                return true;
+            }
+            if (timeout_ms >= 0 && std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+        }
+        return false;
+    }
+    // Reads up to `want` bytes (0: until the client closes).
+    void ReadFrom(int fd, size_t want) {
+        char buf[4096];
+        size_t got = 0;
+        while ((want == 0 || got < want) && WaitFor(fd, POLLIN, -1)) {
+            ssize_t n =
+                recv(fd, buf, want == 0 ? sizeof(buf) : std::min(sizeof(buf), want - got), 0);
+            if (n <= 0) {
+                return;
+            }
+            got += static_cast<size_t>(n);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_received.append(buf, static_cast<size_t>(n));
+        }
+    }
+    void Serve(const Script& script) {
+        if (!WaitFor(m_listen_fd, POLLIN, -1)) {
+            return;
+        }
+        int fd = accept(m_listen_fd, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        if (script.read_first > 0) {
+            ReadFrom(fd, script.read_first);
+        }
+        for (size_t i = 0; i < script.pieces.size() && !m_stop; ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(script.gap_ms));
+            }
+            send(fd, script.pieces[i].data(), script.pieces[i].size(), MSG_NOSIGNAL);
+        }
+        if (script.end_stream) {
+            shutdown(fd, SHUT_WR);
+        }
+        ReadFrom(fd, 0);
+        close(fd);
+    }
+
+    int m_listen_fd = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::string m_received;
+};
+
+// ---- What the owner's callbacks saw ----------------------------------------
+
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<int> connects;
+    std::vector<int> sends;
+    std::vector<std::pair<int, std::string>> reads;
+    int foreign_reads = 0;  // calls of a callback that must never run
+
+    template <typename Pred>
+    bool WaitFor(Pred pred, int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+    }
+    template <typename F>
+    void Record(F f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        f();
+        cond.notify_all();
+    }
+};
+
+// Long enough for anything that happens on loopback, so only a fault waits it out.
+constexpr int kGenerousMs = 10000;
+// How long a test looks for a callback that must not come.
+constexpr int kQuietMs = 400;
+
+// ---- Fixture: one client on a ThreadHelper of the test's own ---------------
+
+class TcpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(0, m_worker.Init()); }
+    void TearDown() override {
+        OnLoop([this]() {
+            if (m_client) {
+                m_client->Close();
+                m_client.reset();
+            }
+        });
+        EXPECT_EQ(0, m_worker.Uninit());
+    }
+
+    void OnLoop(std::function<void()> f) {
+        ASSERT_GT(m_worker.Send(std::move(f), __FILE__, __LINE__), 0);
+    }
+
+    // On the loop thread: a new client, initialised, connect started.
+    int StartConnect(const std::string& ip, uint16_t port, int64_t timeout_ms,
+                     TcpStatusCallback cb = nullptr) {
+        if (m_client) {
+            m_client->Close();
+        }
+        m_client.reset(new TcpClient(&m_worker));
+        m_client->SetConnectTimeout(timeout_ms);
+        EXPECT_EQ(0, m_client->Init());
+        if (!cb) {
+            cb = RecordConnect();
+        }
+        return m_client->Connect(ip, port, std::move(cb));
+    }
+    TcpStatusCallback RecordConnect() {
+        auto ev = m_events;
+        return [ev](int status) { ev->Record([&]() { ev->connects.push_back(status); }); };
+    }
+    TcpStatusCallback RecordSend() {
+        auto ev = m_events;
+        return [ev](int status) { ev->Record([&]() { ev->sends.push_back(status); }); };
+    }
+    TcpRecvCallback RecordRecv() {
+        auto ev = m_events;
+        return [ev](int status, const std::vector<char>& data) {
+            ev->Record(
+                [&]() { ev->reads.emplace_back(status, std::string(data.begin(), data.end())); });
+        };
+    }
+    int Status() {
+        int status = -1;
+        OnLoop([&]() { status = m_client ? m_client->GetStatus() : -1; });
+        return status;
+    }
+    // On the loop thread: re-posts itself each pass until `ready` holds, then
+    // closes the client. A message posted in pass N runs in pass N+1 ahead
+    // of a result that a libuv callback posted during pass N, so the first
+    // time `ready` holds, that result is still queued.
+    void CloseWhen(std::function<bool()> ready) {
+        if (!m_client) {
+            return;
+        }
+        if (ready()) {
+            m_client->Close();
+            auto ev = m_events;
+            ev->Record([&]() { m_closed_by_poller = true; });
+            return;
+        }
+        m_worker.Post([this, ready]() { CloseWhen(ready); }, __FILE__, __LINE__);
+    }
+
+    ThreadHelper m_worker;
+    std::unique_ptr<TcpClient> m_client;
+    std::shared_ptr<Events> m_events = std::make_shared<Events>();
+    bool m_closed_by_poller = false;  // guarded by m_events->mutex
+};
+
+// ---- Synchronous refusals ---------------------------------------------------
+
+TEST_F(TcpClientTest, ConnectParsesOnlyNumericAddresses) {
+    struct Case {
+        const char* ip;
+        int ret;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0, TcpClient::E_TCP_CLIENT_CONNECTING},
+        {"::1", 0, TcpClient::E_TCP_CLIENT_CONNECTING},
+        {"localhost", UV_EINVAL, TcpClient::E_TCP_CLIENT_INITED},
+        {"127.0.0", UV_EINVAL, TcpClient::E_TCP_CLIENT_INITED},
+        {"", UV_EINVAL, TcpClient::E_TCP_CLIENT_INITED},
+        {"[::1]", UV_EINVAL, TcpClient::E_TCP_CLIENT_INITED},
+    };
+    for (const auto& c : cases) {
+        uint16_t port = FreePort("127.0.0.1");
+        OnLoop([&]() {
+            EXPECT_EQ(c.ret, StartConnect(c.ip, port, -1)) << c.ip;
+            EXPECT_EQ(c.status, m_client->GetStatus()) << c.ip;
+            m_client->Close();
+            m_client.reset();
+        });
+    }
+    EXPECT_FALSE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kQuietMs));
+}
+
+TEST_F(TcpClientTest, OperationsOutsideTheirStateAreRefused) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start("127.0.0.1", {}));
+    OnLoop([&]() {
+        m_client.reset(new TcpClient(&m_worker));
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CREATED,
+                  m_client->Connect("127.0.0.1", peer.Port(), RecordConnect()));
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Send({'x'}, RecordSend()));
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Recv(RecordRecv()));
+        EXPECT_EQ(0, m_client->Init());
+        EXPECT_EQ(0, m_client->Init());
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Send({'x'}, RecordSend()));
+        EXPECT_EQ(0, m_client->Connect("127.0.0.1", peer.Port(), RecordConnect()));
+        EXPECT_EQ(TARVIK_ERR_TCP_CREATE_TWICE, m_client->Init());
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CREATED,
+                  m_client->Connect("127.0.0.1", peer.Port(), RecordConnect()));
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Send({'x'}, RecordSend()));
+    });
+    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kGenerousMs));
+    OnLoop([&]() {
+        EXPECT_EQ(TARVIK_ERR_TCP_SEND_EMPTY, m_client->Send({}, RecordSend()));
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CREATED,
+                  m_client->Connect("127.0.0.1", peer.Port(), RecordConnect()));
+        m_client->Close();
+        m_client->Close();  // the second does nothing
+        EXPECT_EQ(TcpClient::E_TCP_CLIENT_CLOSING, m_client->GetStatus());
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Send({'x'}, RecordSend()));
+    });
+    EXPECT_EQ(TcpClient::E_TCP_CLIENT_CLOSED, Status());
+    std::lock_guard<std::mutex> lock(m_events->mutex);
+    EXPECT_EQ(std::vector<int>{0}, m_events->connects);
+    EXPECT_TRUE(m_events->sends.empty());
+}
+
+// ---- Connect outcomes --------------------------------------------------------
+
+TEST_F(TcpClientTest, RefusedConnectReportsOnceWithoutTimeout) {
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        m_events = std::make_shared<Events>();
+        uint16_t port = FreePort(ip);
+        OnLoop([&]() { EXPECT_EQ(0, StartConnect(ip, port, 300)); });
+        ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kGenerousMs))
+            << ip;
+        // Past the time-out: the timer was stopped, nothing else arrives.
+        EXPECT_FALSE(m_events->WaitFor([&]() { return m_events->connects.size() > 1; }, 700));
+        EXPECT_EQ(std::vector<int>{UV_ECONNREFUSED}, m_events->connects) << ip;
+        EXPECT_EQ(TcpClient::E_TCP_CLIENT_CONNECT_FAILED, Status());
+        OnLoop([&]() {
+            EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Send({'x'}, RecordSend()));
+        });
+    }
+}
+
+TEST_F(TcpClientTest, UnansweredConnectTimesOutOnce) {
+    Blackhole hole;
+    ASSERT_TRUE(hole.Start("127.0.0.1"));
+    OnLoop([&]() { EXPECT_EQ(0, StartConnect("127.0.0.1", hole.Port(), 300)); });
+    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kGenerousMs));
+    EXPECT_FALSE(m_events->WaitFor([&]() { return m_events->connects.size() > 1; }, 2 * kQuietMs));
+    EXPECT_EQ(std::vector<int>{TARVIK_ERR_TIMER_TIMEOUT}, m_events->connects);
+    OnLoop([&]() {
+        EXPECT_EQ(TcpClient::E_TCP_CLIENT_CONNECT_FAILED, m_client->GetStatus());
+        // The state test comes before the empty-data test.
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Send({}, RecordSend()));
+        EXPECT_EQ(TARVIK_ERR_TCP_NOT_CONNECTED, m_client->Recv(RecordRecv()));
+    });
+    // The connect completes after all (the SYN is retransmitted once the
+    // queue has room); the owner still has its one result and the client
+    // stays failed until Close.
+    ASSERT_TRUE(hole.OpenAndAcceptNext(kGenerousMs));
+    EXPECT_FALSE(m_events->WaitFor([&]() { return m_events->connects.size() > 1; }, kQuietMs));
+    EXPECT_EQ(std::vector<int>{TARVIK_ERR_TIMER_TIMEOUT}, m_events->connects);
+    EXPECT_EQ(TcpClient::E_TCP_CLIENT_CONNECT_FAILED, Status());
+}
+
+// ---- Data --------------------------------------------------------------------
+
+TEST_F(TcpClientTest, ReadsArriveInOrderThenEndOfStream) {
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        m_events = std::make_shared<Events>();
+        ScriptedPeer peer;
+        ScriptedPeer::Script script;
+        script.read_first = 5;
+        script.pieces = {"abc", "defg", "hij"};
+        ASSERT_TRUE(peer.Start(ip, script));
+        auto ev = m_events;
+        OnLoop([&]() {
+            EXPECT_EQ(0, StartConnect(ip, peer.Port(), 5000, [this, ev](int status) {
+                          ev->Record([&]() { ev->connects.push_back(status); });
+                          if (status != 0) {
+                              return;
+                          }
+                          EXPECT_EQ(0, m_client->Send({'h', 'e', 'l', 'l', 'o'}, RecordSend()));
+                          EXPECT_EQ(0, m_client->Recv(RecordRecv()));
+                          // A second Recv keeps the first callback.
+                          EXPECT_EQ(0, m_client->Recv([ev](int, const std::vector<char>&) {
+                              ev->Record([&]() { ++ev->foreign_reads; });
+                          }));
+                      }));
+        });
+        ASSERT_TRUE(m_events->WaitFor(
+            [&]() { return !ev->reads.empty() && ev->reads.back().first != 0; }, kGenerousMs))
+            << ip;
+        EXPECT_FALSE(m_events->WaitFor([&]() { return ev->reads.back().first == 0; }, kQuietMs));
+
+        {
+            std::lock_guard<std::mutex> lock(ev->mutex);
+            EXPECT_EQ(std::vector<int>{0}, ev->connects);
+            EXPECT_EQ(std::vector<int>{0}, ev->sends);
+            EXPECT_EQ(0, ev->foreign_reads);
+            ASSERT_GE(ev->reads.size(), 2u);
+            std::string joined;
+            for (size_t i = 0; i + 1 < ev->reads.size(); ++i) {
+                EXPECT_EQ(0, ev->reads[i].first);
+                EXPECT_FALSE(ev->reads[i].second.empty());
+                joined += ev->reads[i].second;
+            }
+            EXPECT_EQ("abcdefghij", joined);
+            EXPECT_EQ(UV_EOF, ev->reads.back().first);
+            EXPECT_TRUE(ev->reads.back().second.empty());
+        }
+        EXPECT_EQ(TcpClient::E_TCP_CLIENT_RECV_OVER, Status());
+        OnLoop([&]() {
+            m_client->Close();
+            m_client.reset();
+        });
+        EXPECT_EQ("hello", peer.Received().substr(0, 5));
+    }
+}
+
+// The caller's bytes are copied: the vector may go away right after Send.
+TEST_F(TcpClientTest, SendCopiesTheBytes) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start("127.0.0.1", {}));
+    OnLoop([&]() {
+        EXPECT_EQ(0, StartConnect("127.0.0.1", peer.Port(), 5000, [this](int status) {
+                      ASSERT_EQ(0, status);
+                      auto bytes = std::make_unique<std::vector<char>>(100000, 'z');
+                      EXPECT_EQ(0, m_client->Send(*bytes, RecordSend()));
+                      bytes.reset();
+                  }));
+    });
+    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->sends.empty(); }, kGenerousMs));
+    EXPECT_EQ(std::vector<int>{0}, m_events->sends);
+    OnLoop([&]() {
+        m_client->Close();
+        m_client.reset();
+    });
+    // The peer records what it read once it sees the close.
+    for (int i = 0; i < 500 && peer.Received().size() < 100000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::string(100000, 'z'), peer.Received());
+}
+
+// ---- Close -------------------------------------------------------------------
+
+// A result already posted but not yet run is withdrawn by Close.
+TEST_F(TcpClientTest, CloseWithdrawsAPostedResult) {
+    enum Stage { kConnect, kSend, kRecv };
+    for (Stage stage : {kConnect, kSend, kRecv}) {
+        m_events = std::make_shared<Events>();
+        m_closed_by_poller = false;
+        ScriptedPeer peer;
+        ScriptedPeer::Script script;
+        script.pieces = {"abc"};
+        script.end_stream = false;
+        ASSERT_TRUE(peer.Start("127.0.0.1", script));
+        auto ev = m_events;
+        OnLoop([&]() {
+            if (stage == kConnect) {
+                EXPECT_EQ(0, StartConnect("127.0.0.1", peer.Port(), 5000));
+                CloseWhen([this]() {
+                    return m_client->GetStatus() == TcpClient::E_TCP_CLIENT_CONNECTED;
+                });
+                return;
+            }
+            EXPECT_EQ(0,
+                      StartConnect("127.0.0.1", peer.Port(), 5000, [this, ev, stage](int status) {
+                          ev->Record([&]() { ev->connects.push_back(status); });
+                          ASSERT_EQ(0, status);
+                          if (stage == kSend) {
+                              EXPECT_EQ(0, m_client->Send({'x'}, RecordSend()));
+                              CloseWhen([this]() {
+                                  return m_client->GetStatus() == TcpClient::E_TCP_CLIENT_SEND_OVER;
+                              });
+                          } else {
+                              EXPECT_EQ(0, m_client->Recv(RecordRecv()));
+                              CloseWhen([this]() {
+                                  return m_client->GetStatus() == TcpClient::E_TCP_CLIENT_RECV_OVER;
+                              });
+                          }
+                      }));
+        });
+        ASSERT_TRUE(ev->WaitFor([&]() { return m_closed_by_poller; }, kGenerousMs)) << stage;
+        EXPECT_FALSE(
+            ev->WaitFor([&]() { return ev->sends.size() + ev->reads.size() > 0; }, kQuietMs));
+        {
+            std::lock_guard<std::mutex> lock(ev->mutex);
+            EXPECT_EQ(stage == kConnect ? std::vector<int>{} : std::vector<int>{0}, ev->connects)
+                << stage;
+            EXPECT_TRUE(ev->sends.empty()) << stage;
+            EXPECT_TRUE(ev->reads.empty()) << stage;
+        }
+        EXPECT_EQ(TcpClient::E_TCP_CLIENT_CLOSED, Status());
+        OnLoop([&]() { m_client.reset(); });
+    }
+}
+
+// Close, Close and delete, or only delete in the call that started the
+// connect: the connect is cancelled, the timer stopped, nothing is delivered
+// and nothing touches the freed client.
+TEST_F(TcpClientTest, CloseBeforeTheConnectResult) {
+    enum Peer { kRefusing, kSilent, kListening };
+    enum Mode { kClose, kCloseAndDelete, kDeleteOnly };
+    for (Peer kind : {kRefusing, kSilent, kListening}) {
+        for (Mode mode : {kClose, kCloseAndDelete, kDeleteOnly}) {
+            m_events = std::make_shared<Events>();
+            Blackhole hole;
+            ScriptedPeer peer;
+            uint16_t port = 0;
+            if (kind == kRefusing) {
+                port = FreePort("127.0.0.1");
+            } else if (kind == kSilent) {
+                ASSERT_TRUE(hole.Start("127.0.0.1"));
+                port = hole.Port();
+            } else {
+                ASSERT_TRUE(peer.Start("127.0.0.1", {}));
+                port = peer.Port();
+            }
+            OnLoop([&]() {
+                EXPECT_EQ(0, StartConnect("127.0.0.1", port, 200));
+                if (mode != kDeleteOnly) {
+                    m_client->Close();
+                }
+                if (mode != kClose) {
+                    m_client.reset();
+                }
+            });
+            // Past the time-out, so a timer left running would have fired.
+            EXPECT_FALSE(
+                m_events->WaitFor([&]() { return !m_events->connects.empty(); }, 2 * kQuietMs))
+                << kind << mode;
+            if (mode == kClose) {
+                EXPECT_EQ(TcpClient::E_TCP_CLIENT_CLOSED, Status());
+            }
+            OnLoop([&]() { m_client.reset(); });
+        }
+    }
+}
+
+// The owner's callback closes and deletes the client: nothing follows.
+TEST_F(TcpClientTest, CloseAndDeleteInsideTheCallback) {
+    enum Where { kRefusedConnect, kConnected, kFirstRead };
+    for (Where where : {kRefusedConnect, kConnected, kFirstRead}) {
+        m_events = std::make_shared<Events>();
+        ScriptedPeer peer;
+        ScriptedPeer::Script script;
+        script.pieces = {"abc", "def", "ghi"};
+        script.gap_ms = 100;
+        uint16_t port = FreePort("127.0.0.1");
+        if (where != kRefusedConnect) {
+            ASSERT_TRUE(peer.Start("127.0.0.1", script));
+            port = peer.Port();
+        }
+        auto ev = m_events;
+        auto close_and_delete = [this]() {
+            m_client->Close();
+            m_client.reset();
+        };
+        OnLoop([&]() {
+            EXPECT_EQ(
+                0, StartConnect("127.0.0.1", port, 5000, [=](int status) {
+                    ev->Record([&]() { ev->connects.push_back(status); });
+                    if (where != kFirstRead) {
+                        close_and_delete();
+                        return;
+                    }
+                    EXPECT_EQ(0, m_client->Recv([=](int status, const std::vector<char>& data) {
+                        ev->Record([&]() {
+                            ev->reads.emplace_back(status, std::string(data.begin(), data.end()));
+                        });
+                        close_and_delete();
+                    }));
+                }));
+        });
+        ASSERT_TRUE(m_events->WaitFor(
+            [&]() { return where == kFirstRead ? !ev->reads.empty() : !ev->connects.empty(); },
+            kGenerousMs));
+        // The peer goes on sending for a while; none of it reaches anybody.
+        EXPECT_FALSE(m_events->WaitFor(
+            [&]() { return ev->connects.size() > 1 || ev->reads.size() > 1; }, 3 * kQuietMs));
+        std::lock_guard<std::mutex> lock(ev->mutex);
+        EXPECT_EQ(std::vector<int>{where == kRefusedConnect ? UV_ECONNREFUSED : 0}, ev->connects);
+        if (where == kFirstRead) {
+            ASSERT_EQ(1u, ev->reads.size());
+            EXPECT_EQ(0, ev->reads[0].first);
+            EXPECT_EQ("abc", ev->reads[0].second);
+        }
+    }
+}
+
+// A write that cannot complete (the peer never reads) is cancelled by Close;
+// its record is freed by the late completion even after the client is gone.
+TEST_F(TcpClientTest, CloseWithAWriteInFlight) {
+    for (bool destroy : {false, true}) {
+        m_events = std::make_shared<Events>();
+        uint16_t port = 0;
+        int listen_fd = BoundSocket("127.0.0.1", 8, &port);  // never accepts, never reads
+        ASSERT_GE(listen_fd, 0);
+        auto ev = m_events;
+        OnLoop([&]() {
+            EXPECT_EQ(0, StartConnect("127.0.0.1", port, 5000, [this, ev, destroy](int status) {
+                          ev->Record([&]() { ev->connects.push_back(status); });
+                          ASSERT_EQ(0, status);
+                          // More than loopback's socket buffers hold.
+                          EXPECT_EQ(0,
+                                    m_client->Send(std::vector<char>(64 << 20, 'w'), RecordSend()));
+                          EXPECT_EQ(TcpClient::E_TCP_CLIENT_SENDING, m_client->GetStatus());
+                          m_client->Close();
+                          if (destroy) {
+                              m_client.reset();
+                          }
+                      }));
+        });
+        ASSERT_TRUE(m_events->WaitFor([&]() { return !ev->connects.empty(); }, kGenerousMs));
+        EXPECT_FALSE(m_events->WaitFor([&]() { return !ev->sends.empty(); }, kQuietMs));
+        if (!destroy) {
+            EXPECT_EQ(TcpClient::E_TCP_CLIENT_CLOSED, Status());
+        }
+        OnLoop([&]() { m_client.reset(); });
+        close(listen_fd);
+    }
+}
+
+}  // namespace
+}  // namespace tarvik
