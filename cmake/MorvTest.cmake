@@ -14,7 +14,12 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   set(MORV_WINDOWS_RUNNER ${PROJECT_SOURCE_DIR}/scripts/windows/run_test.sh)
   # Test programs whose own code uses POSIX calls (fork/exec of a fresh
   # process, mkdtemp, raw POSIX sockets).
-  set(MORV_WINDOWS_POSIX_TESTS)
+  set(MORV_WINDOWS_POSIX_TESTS
+    morv_test_tcp_client          # its peers are raw POSIX sockets
+    morv_test_dns_query           # these four use tests/http_dns_task/gslb_test_support.h:
+    morv_test_gslb                # posix_spawn of /proc/self/exe, mkdtemp, dirent
+    morv_test_gslb_many_addrs
+    morv_test_gslb_ipv6_only)
 endif()
 
 function(morv_add_test)

@@ -131,13 +131,13 @@ int tarvik_getaddrinfo(const char* host, void* user_data, uint64_t* task_id,
                        tarvik_getaddrinfo_callback callback);
 
 /* Resolves one host for one protocol flag. */
-int tarvik_getaddrinfo_protocol(const char* host, int protocol, void* user_data,
-                                uint64_t* task_id, tarvik_getaddrinfo_protocol_callback callback);
+int tarvik_getaddrinfo_protocol(const char* host, int protocol, void* user_data, uint64_t* task_id,
+                                tarvik_getaddrinfo_protocol_callback callback);
 
 /* Resolves several hosts in one task, for the protocol "any": the callback
  * runs once for each distinct host, in the order of the list. */
-int tarvik_getaddrinfo_list(const char** hosts, int host_count, void* user_data,
-                            uint64_t* task_id, tarvik_getaddrinfo_callback callback);
+int tarvik_getaddrinfo_list(const char** hosts, int host_count, void* user_data, uint64_t* task_id,
+                            tarvik_getaddrinfo_callback callback);
 
 /* Remove a task of either kind. A result already on its way to the callback
  * thread is still delivered; an unknown id is accepted. */
