@@ -10,3 +10,9 @@ for preset in test ${SANITIZERS-asan tsan}; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+# The 32-bit Windows DLL and its test programs under wine (MORV_WINDOWS=0
+# skips them).
+if [ "${MORV_WINDOWS:-1}" != 0 ]; then
+  echo "=== windows ==="
+  sh scripts/windows/test.sh
+fi

@@ -16,8 +16,10 @@
 #ifndef NOGDI
 #define NOGDI
 #endif
+// Winsock before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 // ws2tcpip.h maps GetAddrInfo to getaddrinfo; the registry and the agent
 // have members of that name.
