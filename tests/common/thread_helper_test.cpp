@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -59,6 +61,22 @@ int64_t PostFromOtherThread(ThreadHelper& thread, std::function<void()> func) {
 void Settle(ThreadHelper& thread) {
     thread.Send([] {}, __FILE__, __LINE__);
     thread.Send([] {}, __FILE__, __LINE__);
+}
+
+// Posts a message that holds the loop until `release` opens (then runs
+// `after` there); returns once the loop is held, false if it never was.
+bool HoldLoop(ThreadHelper& thread, Gate& release, std::function<void()> after = nullptr) {
+    auto running = std::make_shared<Gate>();
+    thread.Post(
+        [running, &release, after] {
+            running->Open();
+            release.Wait();
+            if (after) {
+                after();
+            }
+        },
+        __FILE__, __LINE__);
+    return running->Wait();
 }
 
 // Posts no-op probes from this thread until an id is skipped: some other
@@ -253,17 +271,10 @@ TEST_F(ThreadHelperTest, CancelFromAnotherThread) {
         __FILE__, __LINE__);
     EXPECT_EQ(from_loop, TARVIK_ERR_THREAD_SAME_THREAD);
 
-    Gate blocker_running;
     Gate release_blocker;
     Gate running_running;
     Gate release_running;
-    m_thread.Post(
-        [&] {
-            blocker_running.Open();
-            release_blocker.Wait();
-        },
-        __FILE__, __LINE__);
-    ASSERT_TRUE(blocker_running.Wait());
+    ASSERT_TRUE(HoldLoop(m_thread, release_blocker));
     int64_t queued = m_thread.Post([&] { m_rec.Add("withdrawn"); }, __FILE__, __LINE__);
     int64_t running = m_thread.Post(
         [&] {
@@ -335,19 +346,11 @@ TEST_F(ThreadHelperTest, SendFromOtherThreadsReturnsAfterTheClosureRan) {
 // later, and every loop-thread message not yet run, is discarded; a sender
 // whose message is discarded gets -1 instead of waiting for ever.
 TEST_F(ThreadHelperTest, StopWithMessagesQueued) {
-    Gate blocker_running;
     Gate release_blocker;
     int64_t late_cross_id = 0;
     int64_t discarded_send = 0;
     std::thread late_sender;
-    m_thread.Post(
-        [&] {
-            blocker_running.Open();
-            release_blocker.Wait();
-            m_rec.Add("blocker");
-        },
-        __FILE__, __LINE__);
-    ASSERT_TRUE(blocker_running.Wait());
+    ASSERT_TRUE(HoldLoop(m_thread, release_blocker, [&] { m_rec.Add("blocker"); }));
     int64_t before_stop = m_thread.Post(
         [&] {
             m_rec.Add("before stop");
@@ -379,15 +382,8 @@ TEST_F(ThreadHelperTest, StopWithMessagesQueued) {
 }
 
 TEST_F(ThreadHelperTest, ClearMsgsDiscardsTheRestOfThePass) {
-    Gate blocker_running;
     Gate release_blocker;
-    m_thread.Post(
-        [&] {
-            blocker_running.Open();
-            release_blocker.Wait();
-        },
-        __FILE__, __LINE__);
-    ASSERT_TRUE(blocker_running.Wait());
+    ASSERT_TRUE(HoldLoop(m_thread, release_blocker));
     m_thread.Post(
         [&] {
             m_thread.Post([&] { m_rec.Add("loop message"); }, __FILE__, __LINE__);
@@ -404,15 +400,8 @@ TEST_F(ThreadHelperTest, ClearMsgsDiscardsTheRestOfThePass) {
 }
 
 TEST_F(ThreadHelperTest, CancelledSendReturnsMinusOne) {
-    Gate blocker_running;
     Gate release_blocker;
-    m_thread.Post(
-        [&] {
-            blocker_running.Open();
-            release_blocker.Wait();
-        },
-        __FILE__, __LINE__);
-    ASSERT_TRUE(blocker_running.Wait());
+    ASSERT_TRUE(HoldLoop(m_thread, release_blocker));
     int64_t last = m_thread.Post([] {}, __FILE__, __LINE__);
     int64_t result = 0;
     std::thread sender(

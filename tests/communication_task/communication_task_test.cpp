@@ -43,11 +43,6 @@ struct CommResult {
     int code = -1;
 };
 
-uint64_t NextTaskId() {
-    static uint64_t id = 0;
-    return ++id;
-}
-
 CommunicationParam DefaultParam(tarvik::AGWChannelType channel = tarvik::E_CHANNEL_TYPE_HTTP_UDEF) {
     CommunicationParam p;
     p.service = "svc";
@@ -59,11 +54,10 @@ CommunicationParam DefaultParam(tarvik::AGWChannelType channel = tarvik::E_CHANN
 
 // One CommunicationTask, created, driven and deleted on the worker thread,
 // as the registry does.
-class CommRun {
+class CommRun : public morv_test::TaskDriver<CommunicationTask, CommResult> {
   public:
     explicit CommRun(const CommunicationParam& param = DefaultParam(),
-                     const std::string& payload = "hello", const std::string& host = kAgwHost)
-        : m_id(NextTaskId()) {
+                     const std::string& payload = "hello", const std::string& host = kAgwHost) {
         OnWorker([&] {
             tarvik::TaskParam tp;
             tp.task_type = tarvik::Task::E_TASK_COMMUNICATION;
@@ -73,71 +67,26 @@ class CommRun {
                                            &m_user_data, nullptr);
         });
     }
-    ~CommRun() {
-        OnWorker([this] {
-            if (m_task != nullptr) {
-                m_task->Cancel();
-                delete m_task;
-            }
-        });
-    }
 
-    bool Init() {
-        bool ok = false;
-        OnWorker([&] { ok = m_task->Init(); });
-        return ok;
-    }
-    // Sets the result callback as the registry does, then starts; `then`
-    // runs in the same worker message right after Start.
+    // The registry removes the task from inside its result.
     int Start(const std::function<void(CommunicationTask*)>& then = nullptr) {
-        int r = -1;
-        OnWorker([&] {
-            m_task->m_result_callback = [this](uint64_t id, const std::vector<char>& data,
-                                               int code) {
-                if (m_in_start) {
-                    m_called_inside_start = true;
-                }
-                // The registry removes the task from inside its result.
-                m_task->Cancel();
-                delete m_task;
-                m_task = nullptr;
+        return StartTask(
+            [this](uint64_t id, const std::vector<char>& data, int code) {
+                NoteResult();
+                DeleteTask();
                 outcome.Set(CommResult{id, std::string(data.begin(), data.end()), code});
-            };
-            m_in_start = true;
-            r = m_task->Start();
-            m_in_start = false;
-            if (then) {
-                then(m_task);
-            }
-        });
-        return r;
+            },
+            then);
     }
     CommResult Run() {
         EXPECT_TRUE(Init());
         EXPECT_EQ(Start(), 0);
         EXPECT_TRUE(outcome.Wait());
-        EXPECT_FALSE(m_called_inside_start);
+        EXPECT_FALSE(CalledInsideStart());
         CommResult r = outcome.Get();
         EXPECT_EQ(r.task_id, m_id);
         return r;
     }
-    void Do(const std::function<void(CommunicationTask*)>& f) {
-        OnWorker([&] { f(m_task); });
-    }
-    int32_t State() {
-        int32_t s = -1;
-        OnWorker([&] { s = m_task == nullptr ? -1 : m_task->GetState(); });
-        return s;
-    }
-
-    morv_test::Outcome<CommResult> outcome;
-
-  private:
-    const uint64_t m_id;
-    CommunicationTask* m_task = nullptr;
-    int m_user_data = 0;
-    bool m_in_start = false;
-    bool m_called_inside_start = false;
 };
 
 std::string ExpectedPost(const std::string& path, const std::string& channel,

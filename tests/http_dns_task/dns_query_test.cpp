@@ -18,12 +18,8 @@ namespace {
 using morv_test::OnWorker;
 using morv_test::WaitOnWorker;
 using tarvik::DNSQuery;
-using tarvik::g_worker_thread;
 using tarvik::GSLBAddr;
 using tarvik::HostIPCache;
-
-::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new morv_test::WorkerEnvironment);
 
 const int kAny = GSLBAddr::E_IP_PROTOCOL_ANY;
 const char kMissing[] = "missing.morv.test";
@@ -32,49 +28,22 @@ GSLBAddr Any(const std::string& ip) {
     return GSLBAddr(ip, kAny, 0);
 }
 
-// One query, made, started, cancelled and released on the worker thread.
-class QueryRun {
+// One resolver query, made, started, cancelled and released on the worker
+// thread.
+class QueryRun : public morv_test::QueryDriver<DNSQuery> {
   public:
-    ~QueryRun() {
-        OnWorker([this] {
-            if (m_query) {
-                m_query->Cancel();
-                m_query.reset();
-            }
-        });
-    }
     int Start(const std::vector<std::string>& hosts) {
         std::map<std::string, int32_t> protocols;
         for (const std::string& host : hosts) {
             protocols[host] = kAny;
         }
-        int ret = -1;
-        OnWorker([&] {
-            m_query = std::make_shared<DNSQuery>(&g_worker_thread);
-            ret = m_query->Start(hosts, protocols,
-                                 [this](const std::vector<std::string>& answered_hosts,
-                                        const std::map<std::string, GSLBAddr>& map, int code) {
-                                     ++m_calls;
-                                     m_hosts = answered_hosts;
-                                     m_map = map;
-                                     m_code = code;
-                                 });
-        });
-        return ret;
-    }
-    bool WaitResult() {
-        return WaitOnWorker([this] { return m_calls > 0; });
+        return StartQuery(hosts, protocols);
     }
     int StartAgain() {
         int ret = 0;
         OnWorker([&] { ret = m_query->Start({"localhost"}, {{"localhost", kAny}}, nullptr); });
         return ret;
     }
-    std::shared_ptr<DNSQuery> m_query;
-    int m_calls = 0;
-    std::vector<std::string> m_hosts;
-    std::map<std::string, GSLBAddr> m_map;
-    int m_code = -1;
 };
 
 std::vector<GSLBAddr> Held(const std::string& host) {

@@ -24,9 +24,6 @@ using tarvik::GSLBAddr;
 using tarvik::GSLBParser;
 using tarvik::HostIPCache;
 
-::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new morv_test::WorkerEnvironment);
-
 size_t Expected(const char* name) {
     const char* value = getenv(name);
     return value != nullptr ? static_cast<size_t>(atoi(value)) : 0;

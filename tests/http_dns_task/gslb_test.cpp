@@ -29,9 +29,6 @@ using tarvik::GSLBAddr;
 using tarvik::GSLBParser;
 using tarvik::HostIPCache;
 
-::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new morv_test::WorkerEnvironment);
-
 const char kResolvedIp[] = "127.0.0.81";
 const char kBuiltInIp[] = "127.0.0.80";
 

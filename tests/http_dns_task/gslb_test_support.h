@@ -1,6 +1,7 @@
-// Shared pieces of the finder and query tests: the worker thread, waits that
-// poll on it, a scratch data directory, and running one test case in a fresh
-// process (the finder reads its cache file once per process).
+// Shared pieces of the finder and query tests: the worker thread (started for
+// every program that includes this), waits that poll on it, a query driver, a
+// scratch data directory, and running one test case in a fresh process (the finder reads
+// its cache file once per process).
 #ifndef MORV_TESTS_HTTP_DNS_TASK_GSLB_TEST_SUPPORT_H
 #define MORV_TESTS_HTTP_DNS_TASK_GSLB_TEST_SUPPORT_H
 
@@ -10,11 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 
 #include "common/global_info.h"
 #include "common/thread_helper.h"
+#include "http_dns_task/gslb_addr.h"
 
 extern char** environ;
 
@@ -60,6 +65,64 @@ class WorkerEnvironment : public ::testing::Environment {
   public:
     void SetUp() override { ASSERT_EQ(0, tarvik::g_worker_thread.Init()); }
     void TearDown() override { tarvik::g_worker_thread.Uninit(); }
+};
+
+// Every program built on these helpers runs its cases with the worker up.
+inline ::testing::Environment* const g_worker_environment =
+    ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
+
+// One query of type QueryT, made, started, cancelled and released on the
+// worker thread; what its one result brought is kept for the test thread.
+template <typename QueryT>
+class QueryDriver {
+  public:
+    QueryDriver() = default;
+    ~QueryDriver() { Release(); }
+    QueryDriver(const QueryDriver&) = delete;
+    QueryDriver& operator=(const QueryDriver&) = delete;
+
+    bool WaitResult() {
+        return WaitOnWorker([this] { return m_calls > 0; });
+    }
+    void Release() {
+        OnWorker([this] {
+            if (m_query) {
+                m_query->Cancel();
+                m_query.reset();
+            }
+        });
+    }
+
+    std::shared_ptr<QueryT> m_query;
+    int m_calls = 0;
+    std::vector<std::string> m_hosts;
+    std::map<std::string, tarvik::GSLBAddr> m_map;
+    int m_code = -1;
+
+  protected:
+    // Makes a new query, lets `setup` adjust it, and starts it with a
+    // callback that records the result.
+    int StartQuery(const std::vector<std::string>& hosts,
+                   const std::map<std::string, int32_t>& protocols,
+                   const std::function<void(QueryT*)>& setup = nullptr) {
+        int ret = -1;
+        OnWorker([&] {
+            m_query = std::make_shared<QueryT>(&tarvik::g_worker_thread);
+            if (setup) {
+                setup(m_query.get());
+            }
+            ret = m_query->Start(
+                hosts, protocols,
+                [this](const std::vector<std::string>& answered_hosts,
+                       const std::map<std::string, tarvik::GSLBAddr>& map, int code) {
+                    ++m_calls;
+                    m_hosts = answered_hosts;
+                    m_map = map;
+                    m_code = code;
+                });
+        });
+        return ret;
+    }
 };
 
 // A scratch directory, set as the library's data directory while it lives.

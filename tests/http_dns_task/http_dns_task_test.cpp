@@ -40,16 +40,11 @@ struct DnsResult {
     int code = -1;
 };
 
-uint64_t NextTaskId() {
-    static uint64_t id = 0;
-    return ++id;
-}
-
 // One HttpDNSTask, created, driven and deleted on the worker thread, as the
 // registry does.
-class TaskRun {
+class TaskRun : public morv_test::TaskDriver<HttpDNSTask, DnsResult> {
   public:
-    TaskRun(int type, const std::map<std::string, int32_t>& hosts) : m_id(NextTaskId()) {
+    TaskRun(int type, const std::map<std::string, int32_t>& hosts) {
         OnWorker([&] {
             tarvik::TaskParam param;
             param.task_type = type;
@@ -57,47 +52,18 @@ class TaskRun {
             m_task = new HttpDNSTask(&param, m_id, hosts, &m_user_data, &m_host_callback);
         });
     }
-    ~TaskRun() {
-        OnWorker([this] {
-            if (m_task != nullptr) {
-                m_task->Cancel();
-                delete m_task;
-            }
-        });
-    }
 
-    bool Init() {
-        bool ok = false;
-        OnWorker([&] { ok = m_task->Init(); });
-        return ok;
-    }
-    // Sets the result callback, as the registry does after Init, and
-    // starts. `then` runs in the same worker message right after Start.
     int Start(const std::function<void(HttpDNSTask*)>& then = nullptr) {
-        int r = -1;
-        OnWorker([&] {
-            m_task->m_result_callback = [this](uint64_t id, const std::vector<std::string>& hosts,
-                                               const std::map<std::string, GSLBAddr>& addrs,
-                                               int code) {
-                if (m_in_start) {
-                    m_called_inside_start = true;
-                }
+        return StartTask(
+            [this](uint64_t id, const std::vector<std::string>& hosts,
+                   const std::map<std::string, GSLBAddr>& addrs, int code) {
+                NoteResult();
                 if (m_delete_in_callback) {
-                    // The registry removes the task from inside its result.
-                    m_task->Cancel();
-                    delete m_task;
-                    m_task = nullptr;
+                    DeleteTask();
                 }
                 outcome.Set(DnsResult{id, hosts, addrs, code});
-            };
-            m_in_start = true;
-            r = m_task->Start();
-            m_in_start = false;
-            if (then) {
-                then(m_task);
-            }
-        });
-        return r;
+            },
+            then);
     }
     // Init and Start, expecting both to succeed, then the one result.
     DnsResult Run() {
@@ -106,29 +72,11 @@ class TaskRun {
         EXPECT_TRUE(outcome.Wait()) << "state " << State();
         return outcome.Get();
     }
-    // Runs `f` with the task on the worker thread.
-    void Do(const std::function<void(HttpDNSTask*)>& f) {
-        OnWorker([&] { f(m_task); });
-    }
-    int32_t State() {
-        int32_t s = -1;
-        OnWorker([&] { s = m_task == nullptr ? -1 : m_task->GetState(); });
-        return s;
-    }
 
-    uint64_t Id() const { return m_id; }
-    bool CalledInsideStart() const { return m_called_inside_start; }
     void DeleteInCallback() { m_delete_in_callback = true; }
 
-    morv_test::Outcome<DnsResult> outcome;
-
   private:
-    const uint64_t m_id;
-    HttpDNSTask* m_task = nullptr;
-    int m_user_data = 0;
     int m_host_callback = 0;
-    bool m_in_start = false;
-    bool m_called_inside_start = false;
     bool m_delete_in_callback = false;
 };
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +20,7 @@
 #include "common/thread_helper.h"
 #include "http_dns_task/gslb_parser.h"
 #include "http_dns_task/host_ip_cache.h"
+#include "support/runtime_support.h"
 
 namespace morv_test {
 
@@ -45,16 +46,16 @@ template <typename Result>
 class Outcome {
   public:
     void Set(Result r) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_result = std::move(r);
-        ++m_calls;
-        m_cond.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_result = std::move(r);
+            ++m_calls;
+        }
+        m_first_call.Open();
     }
     // Waits (generously) for the first call.
     bool Wait(int timeout_ms = 20000) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                               [this] { return m_calls > 0; });
+        return m_first_call.Wait(std::chrono::milliseconds(timeout_ms));
     }
     int Calls() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -67,9 +68,93 @@ class Outcome {
 
   private:
     std::mutex m_mutex;
-    std::condition_variable m_cond;
+    runtime_test::Gate m_first_call;
     int m_calls = 0;
     Result m_result{};
+};
+
+// Task ids for the tasks one test program creates.
+inline uint64_t NextTaskId() {
+    static uint64_t id = 0;
+    return ++id;
+}
+
+// One task of type TaskT, created, driven and deleted on the worker thread,
+// as the registry does. The owner creates m_task on the worker in its
+// constructor and sets the result callback through StartTask; the result
+// slot and the user data outlive the task's deletion here.
+template <typename TaskT, typename Result>
+class TaskDriver {
+  public:
+    TaskDriver() : m_id(NextTaskId()) {}
+    ~TaskDriver() {
+        OnWorker([this] {
+            if (m_task != nullptr) {
+                m_task->Cancel();
+                delete m_task;
+            }
+        });
+    }
+    TaskDriver(const TaskDriver&) = delete;
+    TaskDriver& operator=(const TaskDriver&) = delete;
+
+    bool Init() {
+        bool ok = false;
+        OnWorker([&] { ok = m_task->Init(); });
+        return ok;
+    }
+    // Runs `f` with the task on the worker thread.
+    void Do(const std::function<void(TaskT*)>& f) {
+        OnWorker([&] { f(m_task); });
+    }
+    int32_t State() {
+        int32_t s = -1;
+        OnWorker([&] { s = m_task == nullptr ? -1 : m_task->GetState(); });
+        return s;
+    }
+
+    uint64_t Id() const { return m_id; }
+    bool CalledInsideStart() const { return m_called_inside_start; }
+
+    Outcome<Result> outcome;
+
+  protected:
+    // Sets the result callback, as the registry does after Init, and
+    // starts. `then` runs in the same worker message right after Start.
+    template <typename Callback>
+    int StartTask(const Callback& on_result, const std::function<void(TaskT*)>& then) {
+        int r = -1;
+        OnWorker([&] {
+            m_task->m_result_callback = on_result;
+            m_in_start = true;
+            r = m_task->Start();
+            m_in_start = false;
+            if (then) {
+                then(m_task);
+            }
+        });
+        return r;
+    }
+    // Called first thing in a result callback.
+    void NoteResult() {
+        if (m_in_start) {
+            m_called_inside_start = true;
+        }
+    }
+    // The registry removes the task from inside its result.
+    void DeleteTask() {
+        m_task->Cancel();
+        delete m_task;
+        m_task = nullptr;
+    }
+
+    const uint64_t m_id;
+    TaskT* m_task = nullptr;
+    int m_user_data = 0;
+
+  private:
+    bool m_in_start = false;
+    bool m_called_inside_start = false;
 };
 
 // Starts the worker once per test program, keeps the GSLB cache file in a

@@ -27,19 +27,15 @@ using tarvik::GSLBParser;
 using tarvik::HostIPCache;
 using tarvik::HttpQuery;
 
-::testing::Environment* const g_env =
-    ::testing::AddGlobalTestEnvironment(new morv_test::WorkerEnvironment);
-
 const char kServerIp[] = "127.0.0.81";
 const GSLBAddr kServer(kServerIp, GSLBAddr::E_IP_PROTOCOL_HTTP, 80);
 const int kAny = GSLBAddr::E_IP_PROTOCOL_ANY;
 const int kHttp = GSLBAddr::E_IP_PROTOCOL_HTTP;
 
-// One query, made, started, cancelled and released on the worker thread.
-class QueryRun {
+// One GSLB query, made, started, cancelled and released on the worker
+// thread.
+class QueryRun : public morv_test::QueryDriver<HttpQuery> {
   public:
-    ~QueryRun() { Release(); }
-
     int Start(uint32_t version, const std::map<std::string, int32_t>& hosts) {
         std::vector<std::string> list;
         for (const auto& entry : hosts) {
@@ -50,35 +46,11 @@ class QueryRun {
 
     int StartList(uint32_t version, const std::vector<std::string>& list,
                   const std::map<std::string, int32_t>& protocols) {
-        int ret = -1;
-        OnWorker([&] {
-            m_query = std::make_shared<HttpQuery>(&g_worker_thread);
-            m_query->SetVersion(version);
-            ret = m_query->Start(list, protocols,
-                                 [this](const std::vector<std::string>& hosts,
-                                        const std::map<std::string, GSLBAddr>& map, int code) {
-                                     ++m_calls;
-                                     m_hosts = hosts;
-                                     m_map = map;
-                                     m_code = code;
-                                 });
-        });
-        return ret;
+        return StartQuery(list, protocols, [version](HttpQuery* q) { q->SetVersion(version); });
     }
 
-    bool WaitResult() {
-        return WaitOnWorker([this] { return m_calls > 0; });
-    }
     void Cancel() {
         OnWorker([this] { m_query->Cancel(); });
-    }
-    void Release() {
-        OnWorker([this] {
-            if (m_query) {
-                m_query->Cancel();
-                m_query.reset();
-            }
-        });
     }
     // Drops the query without cancelling it first.
     void Destroy() {
@@ -99,14 +71,6 @@ class QueryRun {
         OnWorker([&] { ret = m_query->Start({"a.morv.test"}, {{"a.morv.test", kAny}}, nullptr); });
         return ret;
     }
-
-    int m_calls = 0;
-    std::vector<std::string> m_hosts;
-    std::map<std::string, GSLBAddr> m_map;
-    int m_code = -1;
-
-  private:
-    std::shared_ptr<HttpQuery> m_query;
 };
 
 HostIPCache::AddrProperty ServerHistory() {
