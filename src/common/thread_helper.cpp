@@ -28,6 +28,17 @@ class PostBindMsg : public ThreadHelper::Msg {
     std::function<void()> m_func;
 };
 
+// The stop request of Uninit. ClearMsgs keeps it: Uninit joins the thread
+// and would wait for ever if its stop were discarded.
+class StopLoopMsg : public PostBindMsg {
+  public:
+    using PostBindMsg::PostBindMsg;
+};
+
+bool IsStopLoopMsg(const std::shared_ptr<ThreadHelper::Msg>& msg) {
+    return dynamic_cast<const StopLoopMsg*>(msg.get()) != nullptr;
+}
+
 class SendBindMsg : public ThreadHelper::Msg {
   public:
     explicit SendBindMsg(std::function<void()> func) : m_func(std::move(func)) {}
@@ -162,7 +173,8 @@ int ThreadHelper::Uninit() {
     if (IsLoopThread()) {
         return TARVIK_ERR_THREAD_SAME_THREAD;
     }
-    int64_t stop_id = Post([this] { StopLoop(); }, __FILE__, __LINE__);
+    int64_t stop_id =
+        PostMsg(std::make_shared<StopLoopMsg>([this] { StopLoop(); }), __FILE__, __LINE__);
     TARVIK_ASSERT(stop_id > 0, "stop_id=[%lld]", static_cast<long long>(stop_id));
     m_std_thread->join();
     delete m_std_thread;
@@ -408,6 +420,14 @@ void ThreadHelper::ClearMsgs() {
     {
         std::lock_guard<std::mutex> lock(m_cross_mutex);
         cross.swap(m_cross_msgs);
+        for (auto it = cross.begin(); it != cross.end();) {
+            if (IsStopLoopMsg(it->second)) {
+                m_cross_msgs.insert(*it);
+                it = cross.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 }
 

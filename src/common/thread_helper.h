@@ -67,7 +67,8 @@ class ThreadHelper {
     // Other threads only: withdraws a queued cross-thread message.
     // 0, 3201, 3203 (called on the loop thread) or 3204 (not queued).
     int CancelCrossThread(int64_t msgid);
-    // Loop thread only: discards every queued message of both queues.
+    // Loop thread only: discards every queued message of both queues, except
+    // the stop request of an Uninit that is waiting for the loop to end.
     void ClearMsgs();
 
     int64_t PostMsg(std::shared_ptr<Msg> msg_ptr, const std::string& file, int line);
