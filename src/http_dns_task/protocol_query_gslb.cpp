@@ -21,6 +21,9 @@ const char kQueryPathPrefix[] = "nubra/hostquery?";
 const char kQueryStringFormat[] = "version=%d&seq=%d&client_version=%s&channel=%s&host=%s";
 const uint32_t kPackVersion = 2;
 const int kCommandId = 1;
+// An answer's port is a TCP port; a larger number would reach the host
+// application as a different (or negative) port.
+const uint32_t kMaxPort = 65535;
 
 // Only the worker thread builds requests; the atomic costs nothing there
 // and keeps a test that builds on another thread well defined.
@@ -158,7 +161,7 @@ int ReadSingleAddrObject(const Json::Value& element, GSLBAddr* addr, bool* skip)
     if (rc != 0) {
         return rc;
     }
-    if (port == 0) {
+    if (port == 0 || port > kMaxPort) {
         return TARVIK_ERR_PROTOCOL_PORT_INVALID;
     }
     addr->port = static_cast<int32_t>(port);
@@ -257,6 +260,11 @@ int ReadMultiHostEntry(const Json::Value& entry, std::string* host, std::vector<
         rc = JsonHelper::GetUInt(element["port"], &port);
         if (rc != 0) {
             return rc;
+        }
+        // This form takes port 0 as it comes, but no number that is not a
+        // TCP port: such an element is skipped like an unknown protocol.
+        if (port > kMaxPort) {
+            continue;
         }
         addr.port = static_cast<int32_t>(port);
         addrs->push_back(addr);

@@ -81,7 +81,8 @@ class ProtocolQueryGSLB {
     static int ParseMultiHost(const std::string& response, GSLBMultiHostResponse* result);
 
     // Address elements whose "protocol" names no known flag are skipped; the
-    // rest of the answer is read.
+    // rest of the answer is read. A port above 65535 gives 4005 in the
+    // one-host form; in the several-host form its element is skipped.
 };
 
 }  // namespace tarvik

@@ -285,8 +285,9 @@ void HttpClient::OnHead() {
         Fail(E_HTTP_CLIENT_RECV_FAILED, TARVIK_ERR_HTTP_STATUS_NOT_SUPPORTED, E_HTTP_STAGE_RECV);
         return;
     }
-    // A negative length is no count of bytes.
-    if (m_response_header.content_length < 0) {
+    // A negative length is no count of bytes; a huge one is refused before
+    // any of it is buffered.
+    if (m_response_header.content_length < 0 || m_response_header.content_length > kMaxBodyBytes) {
         Fail(E_HTTP_CLIENT_RECV_FAILED, TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID, E_HTTP_STAGE_RECV);
         return;
     }

@@ -59,6 +59,10 @@ class HttpClient {
     // while looking for its end; a longer one fails with
     // TARVIK_ERR_HTTP_HEADER_INCOMPLETE at E_HTTP_STAGE_RECV.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
+    // The largest body a response may announce. A peer's Content-Length is
+    // never trusted with more memory than this (a 32-bit process would run
+    // out long before 2 GiB).
+    static constexpr int32_t kMaxBodyBytes = 64 * 1024 * 1024;
     // How long a hop waits for its complete response once the connection
     // stands; then TARVIK_ERR_TIMER_TIMEOUT at E_HTTP_STAGE_RECV.
     static constexpr int64_t kResponseTimeoutMs = 30000;
