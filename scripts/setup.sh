@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs what building and testing need on a Debian machine, when missing.
+# Installs what building and testing need on a Debian machine, when missing;
+# further packages may be named as arguments.
 set -eu
 pkgs="build-essential cmake ninja-build pkg-config libuv1-dev libjsoncpp-dev \
-libgtest-dev libbenchmark-dev python3 iproute2 util-linux"
+libgtest-dev libbenchmark-dev python3 iproute2 util-linux $*"
 missing=
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

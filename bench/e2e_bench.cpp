@@ -1,0 +1,425 @@
+// End-to-end figures as a host application sees them, through the exported
+// functions only: cache-hit resolutions from 1 and 4 host threads, with the
+// time from the export call to the callback; resolutions that go to a
+// loopback GSLB server; payload round trips to a loopback gateway; and the
+// resident memory of 10 000 tasks held by a server that never answers.
+// Each rate is the median of three runs. Needs port 80 on loopback: run it
+// inside tools/netns/run_in_netns.sh (scripts/bench.sh does).
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stub_server/stub_server.h"
+#include "tarvik.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kAddress[] = "127.0.0.10";
+const char kGatewayHost[] = "agw.bench.test";
+const char* const kGslbIps[] = {"127.0.0.80", "127.0.0.81"};
+const char kGatewayIp[] = "127.0.0.90";
+const uint16_t kGatewayPort = 8090;
+const auto kRunTime = std::chrono::milliseconds(1000);
+const int kRuns = 3;
+const size_t kPendingTasks = 10000;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Every host the GSLB server is asked for has kAddress; the gateway host
+// has the gateway.
+morv_stub::Action AnswerEveryHost(const std::string& raw) {
+    morv_stub::GslbQuery query;
+    if (!morv_stub::DecodeGslbQuery(raw, &query) || query.hosts.empty()) {
+        return morv_stub::MakeReply(morv_stub::HttpResponse(404, ""));
+    }
+    const std::string& host = query.hosts[0];
+    if (host == kGatewayHost) {
+        return morv_stub::MakeReply(morv_stub::GslbReplyV2(
+            host, {morv_stub::GslbAddr{kGatewayIp, "http", kGatewayPort}}, query.sequence));
+    }
+    if (query.version == 1) {
+        return morv_stub::MakeReply(morv_stub::GslbReplyV1(host, {kAddress}, query.sequence));
+    }
+    return morv_stub::MakeReply(
+        morv_stub::GslbReplyV2(host, {morv_stub::GslbAddr{kAddress, "http", 80}}, query.sequence));
+}
+
+// The requests of one host thread in one run, and their latencies.
+class Flight {
+  public:
+    struct Slot {
+        Flight* flight = nullptr;
+        int64_t start_ns = 0;
+        int64_t latency_ns = -1;
+        int err = 0;
+    };
+
+    Flight(size_t capacity, int window) : m_slots(capacity), m_window(window) {
+        for (Slot& s : m_slots) {
+            s.flight = this;
+        }
+    }
+
+    // The next slot once fewer than `window` requests are in flight; null
+    // when the slots are used up.
+    Slot* Next() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this] { return m_in_flight < m_window; });
+        if (m_issued == m_slots.size()) {
+            return nullptr;
+        }
+        ++m_in_flight;
+        Slot* slot = &m_slots[m_issued++];
+        slot->start_ns = NowNs();
+        return slot;
+    }
+
+    void Done(Slot* slot, int err) {
+        const int64_t now = NowNs();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        slot->latency_ns = now - slot->start_ns;
+        slot->err = err;
+        --m_in_flight;
+        ++m_done;
+        m_last_done_ns = now;
+        m_cond.notify_all();
+    }
+
+    // A request the export refused never calls back.
+    void Refused(Slot* slot, int err) { Done(slot, err); }
+
+    bool WaitAll(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, bound, [this] { return m_done == m_issued; });
+    }
+
+    size_t Done() const { return m_done; }
+    int64_t LastDoneNs() const { return m_last_done_ns; }
+    size_t Errors() const {
+        size_t n = 0;
+        for (size_t i = 0; i < m_issued; ++i) {
+            n += m_slots[i].err != 0 ? 1 : 0;
+        }
+        return n;
+    }
+    void Latencies(std::vector<int64_t>* out) const {
+        for (size_t i = 0; i < m_issued; ++i) {
+            if (m_slots[i].latency_ns >= 0) {
+                out->push_back(m_slots[i].latency_ns);
+            }
+        }
+    }
+
+  private:
+    std::vector<Slot> m_slots;
+    const int m_window;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_in_flight = 0;
+    size_t m_issued = 0;
+    size_t m_done = 0;
+    int64_t m_last_done_ns = 0;
+};
+
+void OnAddr(const char*, const char*, void* user_data, uint64_t, int errcode) {
+    auto* slot = static_cast<Flight::Slot*>(user_data);
+    slot->flight->Done(slot, errcode);
+}
+
+void OnData(const char*, int, uint64_t, void* user_data, int errcode) {
+    auto* slot = static_cast<Flight::Slot*>(user_data);
+    slot->flight->Done(slot, errcode);
+}
+
+TAG_TARVIK_INIT_PARAM g_param;
+
+// One request of a run: the export call with `slot` as user data.
+using Issue = std::function<int(Flight::Slot* slot, size_t index)>;
+
+struct Figures {
+    double rate = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+    size_t requests = 0;
+    size_t errors = 0;
+};
+
+// `threads` host threads issue for kRunTime, each with at most `window`
+// requests in flight.
+Figures RunOnce(int threads, int window, size_t capacity, const Issue& issue) {
+    std::vector<std::unique_ptr<Flight>> flights;
+    for (int t = 0; t < threads; ++t) {
+        flights.emplace_back(new Flight(capacity, window));
+    }
+    const int64_t start = NowNs();
+    const Clock::time_point deadline = Clock::now() + kRunTime;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            tarvik_init(&g_param);
+            Flight* flight = flights[static_cast<size_t>(t)].get();
+            size_t index = 0;
+            while (Clock::now() < deadline) {
+                Flight::Slot* slot = flight->Next();
+                if (slot == nullptr) {
+                    break;
+                }
+                const int ret = issue(slot, static_cast<size_t>(t) * capacity + index++);
+                if (ret != 0) {
+                    flight->Refused(slot, ret);
+                }
+            }
+            if (!flight->WaitAll(std::chrono::seconds(60))) {
+                std::fprintf(stderr, "requests still outstanding after 60 s\n");
+            }
+            tarvik_uninit();
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    Figures f;
+    int64_t end = start;
+    std::vector<int64_t> latencies;
+    for (const auto& flight : flights) {
+        f.requests += flight->Done();
+        f.errors += flight->Errors();
+        end = std::max(end, flight->LastDoneNs());
+        flight->Latencies(&latencies);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        f.p50_us = latencies[latencies.size() / 2] / 1000.0;
+        f.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)] / 1000.0;
+    }
+    f.rate = f.requests / ((end - start) / 1e9);
+    return f;
+}
+
+void Report(const char* what, int threads, int window, size_t capacity, const Issue& issue) {
+    std::vector<Figures> runs;
+    for (int r = 0; r < kRuns; ++r) {
+        runs.push_back(RunOnce(threads, window, capacity, issue));
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const Figures& a, const Figures& b) { return a.rate < b.rate; });
+    const Figures& m = runs[runs.size() / 2];
+    std::printf("%-34s %d thread%s x %3d in flight: %9.0f /s  p50 %8.1f us  p99 %8.1f us", what,
+                threads, threads == 1 ? " " : "s", window, m.rate, m.p50_us, m.p99_us);
+    if (m.errors > 0) {
+        std::printf("  (%zu of %zu failed)", m.errors, m.requests);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+long ResidentKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            kb = std::strtol(line + 6, nullptr, 10);
+        }
+    }
+    std::fclose(f);
+    return kb;
+}
+
+int OpenDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (readdir(dir) != nullptr) {
+        ++n;
+    }
+    closedir(dir);
+    return n - 2;
+}
+
+// Every request export posted before this one has run on the worker once
+// its callback arrives: a literal is answered without a query.
+void Barrier() {
+    Flight flight(1, 1);
+    Flight::Slot* slot = flight.Next();
+    uint64_t id = 0;
+    if (tarvik_getaddrinfo("127.0.0.1", slot, &id, OnAddr) == 0) {
+        flight.WaitAll(std::chrono::seconds(60));
+    }
+}
+
+void PendingMemory() {
+    // One socket per pending task, plus the descriptors already open.
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    size_t tasks = kPendingTasks;
+    if (limit.rlim_cur < tasks + 200) {
+        tasks = limit.rlim_cur > 400 ? limit.rlim_cur - 400 : 0;
+        std::printf("(descriptor limit %llu: %zu tasks instead of %zu)\n",
+                    static_cast<unsigned long long>(limit.rlim_cur), tasks, kPendingTasks);
+    }
+    // Both GSLB servers accept nothing: every task's query waits for its
+    // connect (well within the first connect time-out of 3.3 s).
+    morv_stub::BlackholeListener holes[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!holes[i].Start(kGslbIps[i], 80)) {
+            std::printf("pending tasks: cannot listen on %s:80\n", kGslbIps[i]);
+            return;
+        }
+    }
+    Barrier();
+    const long before = ResidentKb();
+    const int fds_before = OpenDescriptors();
+    std::vector<uint64_t> ids(tasks);
+    Flight flight(tasks, static_cast<int>(tasks));
+    for (size_t i = 0; i < tasks; ++i) {
+        const std::string host = "slow" + std::to_string(i) + ".bench.test";
+        tarvik_getaddrinfo(host.c_str(), flight.Next(), &ids[i], OnAddr);
+    }
+    Barrier();
+    const long pending = ResidentKb();
+    const int fds_pending = OpenDescriptors();
+    for (uint64_t id : ids) {
+        tarvik_cancel_getaddrinfo(id);
+    }
+    Barrier();
+    // Closing handles takes a loop pass more.
+    Barrier();
+    const long after = ResidentKb();
+    const int fds_after = OpenDescriptors();
+    std::printf(
+        "%zu tasks pending on a server that never answers: resident %ld kB before, "
+        "%ld kB pending (%+ld kB, %.1f kB per task, %d more descriptors); after "
+        "cancelling them %ld kB, %d more descriptors than before; %zu called back\n",
+        tasks, before, pending, pending - before,
+        tasks > 0 ? static_cast<double>(pending - before) / tasks : 0.0, fds_pending - fds_before,
+        after, fds_after - fds_before, flight.Done());
+}
+
+}  // namespace
+
+int main() {
+    std::memset(&g_param, 0, sizeof(g_param));
+    std::snprintf(g_param.channel, sizeof(g_param.channel), "bench");
+    char dir[] = "/tmp/morv-bench-XXXXXX";
+    if (mkdtemp(dir) != nullptr) {
+        std::snprintf(g_param.data_dir, sizeof(g_param.data_dir), "%s", dir);
+    }
+
+    auto gslb = std::make_unique<morv_stub::StubServer[]>(2);
+    morv_stub::StubServer gateway;
+    for (int i = 0; i < 2; ++i) {
+        gslb[i].SetHandler(AnswerEveryHost);
+        if (!gslb[i].Start(kGslbIps[i], 80)) {
+            std::fprintf(stderr, "cannot listen on %s:80: run inside tools/netns/run_in_netns.sh\n",
+                         kGslbIps[i]);
+            return 1;
+        }
+    }
+    gateway.SetHandler(morv_stub::GatewayEchoHandler());
+    if (!gateway.Start(kGatewayIp, kGatewayPort)) {
+        std::fprintf(stderr, "cannot listen on %s:%u\n", kGatewayIp, kGatewayPort);
+        return 1;
+    }
+
+    // The main thread stays a user throughout, so the runs' threads come
+    // and go without starting and stopping the library.
+    if (tarvik_init(&g_param) != 0) {
+        std::fprintf(stderr, "tarvik_init failed\n");
+        return 1;
+    }
+    // Fill the cache: one host for the cache hits, the gateway's address.
+    {
+        Flight warm(2, 2);
+        uint64_t id = 0;
+        tarvik_getaddrinfo("hit.bench.test", warm.Next(), &id, OnAddr);
+        TAG_TARVIK_COMMUNICATION_PARAM comm;
+        std::memset(&comm, 0, sizeof(comm));
+        std::strcpy(comm.service, "svc");
+        std::strcpy(comm.interface_name, "echo");
+        std::strcpy(comm.interface_version, "1");
+        comm.channel_type = TARVIK_CHANNEL_TYPE_HTTP_UDEF;
+        tarvik_start_communication_task(kGatewayHost, &comm, "warm", 4, warm.Next(), &id, OnData);
+        warm.WaitAll(std::chrono::seconds(30));
+    }
+
+    std::printf("end-to-end, through the exported functions (median of %d runs of %lld ms)\n",
+                kRuns, static_cast<long long>(kRunTime.count()));
+    const Issue cache_hit = [](Flight::Slot* slot, size_t) {
+        uint64_t id = 0;
+        return tarvik_getaddrinfo("hit.bench.test", slot, &id, OnAddr);
+    };
+    Report("cache-hit resolutions", 1, 1, 400000, cache_hit);
+    Report("cache-hit resolutions", 1, 256, 600000, cache_hit);
+    Report("cache-hit resolutions", 4, 1, 200000, cache_hit);
+    Report("cache-hit resolutions", 4, 256, 300000, cache_hit);
+
+    // A new name every time: each resolution asks the GSLB server.
+    std::atomic<int> round{0};
+    const Issue gslb_query = [&round](Flight::Slot* slot, size_t index) {
+        const std::string host =
+            "m" + std::to_string(round.load()) + "-" + std::to_string(index) + ".bench.test";
+        uint64_t id = 0;
+        return tarvik_getaddrinfo(host.c_str(), slot, &id, OnAddr);
+    };
+    for (int window : {1, 32}) {
+        Report("resolutions via the GSLB server", 1, window, 200000,
+               [&round, &gslb_query](Flight::Slot* slot, size_t index) {
+                   if (index == 0) {
+                       ++round;
+                   }
+                   return gslb_query(slot, index);
+               });
+    }
+
+    TAG_TARVIK_COMMUNICATION_PARAM comm;
+    std::memset(&comm, 0, sizeof(comm));
+    std::strcpy(comm.service, "svc");
+    std::strcpy(comm.interface_name, "echo");
+    std::strcpy(comm.interface_version, "1");
+    comm.channel_type = TARVIK_CHANNEL_TYPE_HTTP_UDEF;
+    const std::string payload(100, 'p');
+    const Issue round_trip = [&comm, &payload](Flight::Slot* slot, size_t) {
+        uint64_t id = 0;
+        return tarvik_start_communication_task(kGatewayHost, &comm, payload.data(),
+                                               static_cast<int64_t>(payload.size()), slot, &id,
+                                               OnData);
+    };
+    Report("gateway round trips (100 bytes)", 1, 1, 200000, round_trip);
+    Report("gateway round trips (100 bytes)", 1, 32, 200000, round_trip);
+
+    for (int i = 0; i < 2; ++i) {
+        gslb[i].Stop();
+    }
+    PendingMemory();
+
+    tarvik_uninit();
+    gateway.Stop();
+    return 0;
+}
