@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/thread_helper_support.h"
 #include "support/runtime_support.h"
 #include "tarvik_errcode.h"
 
@@ -17,25 +18,7 @@ namespace {
 
 using runtime_test::Gate;
 using runtime_test::WaitFor;
-
-// Posts no-op probes from this thread until an id is skipped: another
-// thread has then drawn that id. Returns the skipped id, or -1.
-int64_t WaitForForeignId(ThreadHelper& thread, int64_t last_id) {
-    int64_t found = -1;
-    WaitFor([&] {
-        int64_t probe = thread.Post([] {}, __FILE__, __LINE__);
-        if (probe <= 0) {
-            return true;
-        }
-        if (probe != last_id + 1) {
-            found = last_id + 1;
-            return true;
-        }
-        last_id = probe;
-        return false;
-    });
-    return found;
-}
+using thread_helper_test::WaitForForeignId;
 
 // A message that is already running when another thread calls Uninit may
 // clear the queues; the stop request queued by that Uninit must survive the

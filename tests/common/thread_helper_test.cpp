@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_helper_support.h"
 #include "support/runtime_support.h"
 #include "tarvik_errcode.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using runtime_test::Gate;
 using runtime_test::WaitFor;
+using thread_helper_test::WaitForForeignId;
 
 // What ran, in order, from whichever thread.
 class Recorder {
@@ -77,26 +79,6 @@ bool HoldLoop(ThreadHelper& thread, Gate& release, std::function<void()> after =
         },
         __FILE__, __LINE__);
     return running->Wait();
-}
-
-// Posts no-op probes from this thread until an id is skipped: some other
-// thread has then drawn that id. Ids are process-wide, so the test must be
-// the only other poster at that moment. Returns the skipped id, or -1.
-int64_t WaitForForeignId(ThreadHelper& thread, int64_t last_id) {
-    int64_t found = -1;
-    WaitFor([&] {
-        int64_t probe = thread.Post([] {}, __FILE__, __LINE__);
-        if (probe <= 0) {
-            return true;
-        }
-        if (probe != last_id + 1) {
-            found = last_id + 1;
-            return true;
-        }
-        last_id = probe;
-        return false;
-    });
-    return found;
 }
 
 class ThreadHelperTest : public ::testing::Test {

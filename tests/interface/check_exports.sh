@@ -3,19 +3,8 @@
 # define exactly the 13 tarvik_* functions and nothing else.
 set -eu
 lib=$1
-expected='tarvik_cancel_getaddrinfo
-tarvik_getaddrinfo
-tarvik_getaddrinfo_list
-tarvik_getaddrinfo_protocol
-tarvik_init
-tarvik_notify_network_carrier
-tarvik_notify_network_type
-tarvik_notify_wifi_bssid
-tarvik_report_connect_status
-tarvik_report_connect_status_protocol
-tarvik_start_communication_task
-tarvik_stop_communication_task
-tarvik_uninit'
+# The 13 names, sorted, one a line (shared with the Windows DLL check).
+expected=$(cat "$(dirname "$0")/exported_functions.txt")
 # Every defined dynamic symbol, whatever its kind (functions, data, weak).
 actual=$(nm -D --defined-only "$lib" | awk '{ print $NF }' | sort)
 if [ "$actual" != "$expected" ]; then

@@ -21,6 +21,7 @@
 
 #include "common/global_info.h"
 #include "common/thread_helper.h"
+#include "interface/callback_support.h"
 #include "stub_server/stub_server.h"
 #include "support/runtime_support.h"
 #include "tarvik.h"
@@ -105,83 +106,6 @@ inline tarvik::GlobalInfo SettingsSnapshot() {
     OnWorker([&copy] { copy = tarvik::g_global_info; });
     return copy;
 }
-
-// One host callback as it arrived.
-struct CallbackRecord {
-    std::string host;
-    bool has_ip = false;
-    std::string ip;
-    int port = -1;
-    int protocol = -1;
-    uint64_t task_id = 0;
-    int errcode = -1;
-    bool has_data = false;
-    std::string data;
-    int data_len = -1;
-};
-
-// Collects callbacks; pass it as user_data with the matching static
-// callback below.
-class Recorder {
-  public:
-    void Add(const CallbackRecord& record) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back(record);
-        m_cond.notify_all();
-    }
-    bool WaitFor(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, bound, [&] { return m_records.size() >= n; });
-    }
-    std::vector<CallbackRecord> Records() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records;
-    }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_records.size();
-    }
-
-    static void OnAddr(const char* host, const char* ip, void* user_data, uint64_t task_id,
-                       int errcode) {
-        CallbackRecord r;
-        r.host = host != nullptr ? host : "";
-        r.has_ip = ip != nullptr;
-        r.ip = ip != nullptr ? ip : "";
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
-    }
-    static void OnProtocolAddr(const char* host, const char* ip, int port, int protocol,
-                               void* user_data, uint64_t task_id, int errcode) {
-        CallbackRecord r;
-        r.host = host != nullptr ? host : "";
-        r.has_ip = ip != nullptr;
-        r.ip = ip != nullptr ? ip : "";
-        r.port = port;
-        r.protocol = protocol;
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
-    }
-    static void OnData(const char* data, int data_len, uint64_t task_id, void* user_data,
-                       int errcode) {
-        CallbackRecord r;
-        r.has_data = data != nullptr;
-        if (data != nullptr && data_len > 0) {
-            r.data.assign(data, static_cast<size_t>(data_len));
-        }
-        r.data_len = data_len;
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<CallbackRecord> m_records;
-};
 
 // Stub GSLB servers on port 80 of both addresses a finder may pick, each
 // answering from one table (unknown hosts get result -2), optionally after

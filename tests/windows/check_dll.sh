@@ -8,19 +8,8 @@ dll=$1
 implib=$2
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 nm=${NM:-i686-w64-mingw32-nm}
-expected='tarvik_cancel_getaddrinfo
-tarvik_getaddrinfo
-tarvik_getaddrinfo_list
-tarvik_getaddrinfo_protocol
-tarvik_init
-tarvik_notify_network_carrier
-tarvik_notify_network_type
-tarvik_notify_wifi_bssid
-tarvik_report_connect_status
-tarvik_report_connect_status_protocol
-tarvik_start_communication_task
-tarvik_stop_communication_task
-tarvik_uninit'
+# The 13 names, sorted, one a line (shared with the Linux library check).
+expected=$(cat "$(dirname "$0")/../interface/exported_functions.txt")
 failed=0
 fail() {
   echo "FAILED: $*" >&2

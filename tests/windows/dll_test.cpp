@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/callback_support.h"
 #include "tarvik.h"
 
 namespace {
@@ -26,74 +27,8 @@ namespace {
 // Generous bound for a callback that should come at once; never a speed check.
 constexpr std::chrono::seconds kWaitBound{30};
 
-struct Result {
-    std::string host;
-    bool has_ip = false;
-    std::string ip;
-    int port = -1;
-    int protocol = -1;
-    uint64_t task_id = 0;
-    int errcode = -1;
-    bool has_data = false;
-    std::string data;
-};
-
-// Collects host callbacks, which arrive on the library's callback thread.
-class Recorder {
-  public:
-    void Add(const Result& r) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_results.push_back(r);
-        m_cond.notify_all();
-    }
-    bool WaitFor(size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cond.wait_for(lock, kWaitBound, [&] { return m_results.size() >= n; });
-    }
-    std::vector<Result> Results() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_results;
-    }
-
-    static void OnAddr(const char* host, const char* ip, void* user_data, uint64_t task_id,
-                       int errcode) {
-        Result r;
-        r.host = host != nullptr ? host : "";
-        r.has_ip = ip != nullptr;
-        r.ip = ip != nullptr ? ip : "";
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
-    }
-    static void OnProtocolAddr(const char* host, const char* ip, int port, int protocol,
-                               void* user_data, uint64_t task_id, int errcode) {
-        Result r;
-        r.host = host != nullptr ? host : "";
-        r.has_ip = ip != nullptr;
-        r.ip = ip != nullptr ? ip : "";
-        r.port = port;
-        r.protocol = protocol;
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
-    }
-    static void OnData(const char* data, int data_len, uint64_t task_id, void* user_data,
-                       int errcode) {
-        Result r;
-        r.has_data = data != nullptr;
-        if (data != nullptr && data_len > 0) {
-            r.data.assign(data, static_cast<size_t>(data_len));
-        }
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    std::vector<Result> m_results;
-};
+using Result = morv_test::CallbackRecord;
+using morv_test::Recorder;
 
 void SetText(char* field, size_t size, const std::string& text) {
     std::memset(field, 0, size);
@@ -133,8 +68,8 @@ class DllTest : public ::testing::Test {
         EXPECT_EQ(TARVIK_ERR_NO_ERRNO,
                   tarvik_getaddrinfo(host.c_str(), &rec, &task_id, Recorder::OnAddr));
         EXPECT_NE(0u, task_id);
-        EXPECT_TRUE(rec.WaitFor(1)) << host;
-        std::vector<Result> results = rec.Results();
+        EXPECT_TRUE(rec.WaitFor(1, kWaitBound)) << host;
+        std::vector<Result> results = rec.Records();
         if (results.empty()) {
             return Result();
         }
@@ -191,8 +126,8 @@ TEST_F(DllTest, ProtocolAnswerCarriesPortAndProtocol) {
     ASSERT_EQ(TARVIK_ERR_NO_ERRNO,
               tarvik_getaddrinfo_protocol("api2.morv.test", TARVIK_PROTOCOL_HTTPS, &rec, &task_id,
                                           Recorder::OnProtocolAddr));
-    ASSERT_TRUE(rec.WaitFor(1));
-    Result r = rec.Results()[0];
+    ASSERT_TRUE(rec.WaitFor(1, kWaitBound));
+    Result r = rec.Records()[0];
     EXPECT_EQ(0, r.errcode);
     EXPECT_EQ("127.0.0.67", r.ip);
     EXPECT_EQ(8443, r.port);
@@ -207,9 +142,9 @@ TEST_F(DllTest, ListCallsBackOncePerDistinctHostInOrder) {
     const char* hosts[] = {"any.morv.test", "agw2.morv.test", "any.morv.test", "192.0.2.9"};
     ASSERT_EQ(TARVIK_ERR_NO_ERRNO,
               tarvik_getaddrinfo_list(hosts, 4, &rec, &task_id, Recorder::OnAddr));
-    ASSERT_TRUE(rec.WaitFor(3));
+    ASSERT_TRUE(rec.WaitFor(3, kWaitBound));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<Result> results = rec.Results();
+    std::vector<Result> results = rec.Records();
     ASSERT_EQ(3u, results.size());
     const char* expected[][2] = {{"any.morv.test", "127.0.0.68"},
                                  {"agw2.morv.test", "127.0.0.91"},
@@ -243,8 +178,8 @@ TEST_F(DllTest, CommunicationEchoKeepsEveryByte) {
               tarvik_start_communication_task("agw.morv.test", &param, payload.data(),
                                               static_cast<int64_t>(payload.size()), &rec, &task_id,
                                               Recorder::OnData));
-    ASSERT_TRUE(rec.WaitFor(1));
-    Result r = rec.Results()[0];
+    ASSERT_TRUE(rec.WaitFor(1, kWaitBound));
+    Result r = rec.Records()[0];
     EXPECT_EQ(0, r.errcode);
     EXPECT_TRUE(r.has_data);
     EXPECT_EQ(payload.size(), r.data.size());
@@ -307,7 +242,7 @@ TEST_F(DllTest, CancelledTaskStaysSilentAndOtherThreadsAreRefused) {
     }).join();
     EXPECT_EQ(TARVIK_ERR_SDK_NOT_INITIAL, other);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(rec.Results().empty());
+    EXPECT_TRUE(rec.Records().empty());
 }
 
 // Host threads that come and go side by side, each waiting for its own
@@ -343,14 +278,14 @@ TEST(DllThreadsTest, HostThreadsComeAndGo) {
                     }
                     ids.push_back(id);
                 }
-                if (!rec.WaitFor(3)) {
+                if (!rec.WaitFor(3, kWaitBound)) {
                     failures[t].push_back("round " + std::to_string(round) + ": answers missing");
                 }
                 rc = tarvik_uninit();
                 if (rc != 0) {
                     failures[t].push_back("uninit " + std::to_string(rc));
                 }
-                std::vector<Result> results = rec.Results();
+                std::vector<Result> results = rec.Records();
                 if (results.size() != 3) {
                     failures[t].push_back(std::to_string(results.size()) + " answers");
                     continue;

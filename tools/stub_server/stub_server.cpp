@@ -256,6 +256,10 @@ struct StubServer::Impl {
                 break;
             }
             if (WaitFd(fd, POLLIN, -1) < 0) {
+                // Keep what the client sent before the stop, even if this
+                // thread had not got to read it yet.
+                while (ReadSome(fd, buf) > 0) {
+                }
                 return E_STOPPED;
             }
             long n = ReadSome(fd, buf);
