@@ -5,7 +5,8 @@
 # over /etc/hosts, and a resolv.conf naming 127.0.0.1 (nothing listens there,
 # so unknown names fail at once instead of leaving the machine).
 # Needs root (CI runs as root); without it a user namespace is tried, and
-# when neither works the command is skipped with exit code 77.
+# when neither works the command is skipped with exit code 77, or fails
+# when MORV_REQUIRE_NETNS=1 (as in CI).
 set -eu
 hosts=$1
 shift
@@ -27,6 +28,11 @@ if [ "$(id -u)" = 0 ] && unshare -mn true 2>/dev/null; then
   exec unshare -mn -- sh -c "$inner" "$hosts" "$@"
 elif unshare -rmn true 2>/dev/null; then
   exec unshare -rmn -- sh -c "$inner" "$hosts" "$@"
+fi
+if [ "${MORV_REQUIRE_NETNS:-}" = 1 ]; then
+  # CI: a suite whose tests all skip must not pass.
+  echo "run_in_netns: cannot create a private network namespace for $*" >&2
+  exit 1
 fi
 echo "run_in_netns: cannot create a private network namespace; skipping $*" >&2
 exit 77
