@@ -354,17 +354,17 @@ int main() {
         std::fprintf(stderr, "tarvik_init failed\n");
         return 1;
     }
+    TAG_TARVIK_COMMUNICATION_PARAM comm;
+    std::memset(&comm, 0, sizeof(comm));
+    std::strcpy(comm.service, "svc");
+    std::strcpy(comm.interface_name, "echo");
+    std::strcpy(comm.interface_version, "1");
+    comm.channel_type = TARVIK_CHANNEL_TYPE_HTTP_UDEF;
     // Fill the cache: one host for the cache hits, the gateway's address.
     {
         Flight warm(2, 2);
         uint64_t id = 0;
         tarvik_getaddrinfo("hit.bench.test", warm.Next(), &id, OnAddr);
-        TAG_TARVIK_COMMUNICATION_PARAM comm;
-        std::memset(&comm, 0, sizeof(comm));
-        std::strcpy(comm.service, "svc");
-        std::strcpy(comm.interface_name, "echo");
-        std::strcpy(comm.interface_version, "1");
-        comm.channel_type = TARVIK_CHANNEL_TYPE_HTTP_UDEF;
         tarvik_start_communication_task(kGatewayHost, &comm, "warm", 4, warm.Next(), &id, OnData);
         warm.WaitAll(std::chrono::seconds(30));
     }
@@ -398,12 +398,6 @@ int main() {
                });
     }
 
-    TAG_TARVIK_COMMUNICATION_PARAM comm;
-    std::memset(&comm, 0, sizeof(comm));
-    std::strcpy(comm.service, "svc");
-    std::strcpy(comm.interface_name, "echo");
-    std::strcpy(comm.interface_version, "1");
-    comm.channel_type = TARVIK_CHANNEL_TYPE_HTTP_UDEF;
     const std::string payload(100, 'p');
     const Issue round_trip = [&comm, &payload](Flight::Slot* slot, size_t) {
         uint64_t id = 0;

@@ -246,12 +246,11 @@ void HttpClient::OnData(const std::vector<char>& data) {
     if (m_status != E_HTTP_CLIENT_SENDING && m_status != E_HTTP_CLIENT_SEND_OVER) {
         return;
     }
-    m_recv_buffer.insert(m_recv_buffer.end(), data.begin(), data.end());
+    m_recv_buffer.append(data.data(), data.size());
     if (m_recv_buffer.size() < 5) {
         return;
     }
-    const std::string text(m_recv_buffer.begin(), m_recv_buffer.end());
-    int32_t end = FindHeaderEnd(text, m_body_received);
+    int32_t end = FindHeaderEnd(m_recv_buffer, m_body_received);
     if (end < 0) {
         // A head this long without its blank line never ends within the bound.
         if (m_recv_buffer.size() >= kMaxHeadBytes) {
@@ -267,7 +266,7 @@ void HttpClient::OnData(const std::vector<char>& data) {
         return;
     }
     m_body_received = end + 1;
-    int err = ParseHeader(text.substr(0, static_cast<size_t>(end) + 1), &m_response_header);
+    int err = ParseHeader(m_recv_buffer.substr(0, static_cast<size_t>(end) + 1), &m_response_header);
     if (err != 0) {
         Fail(E_HTTP_CLIENT_RECV_FAILED, err, E_HTTP_STAGE_RECV);
         return;
@@ -293,7 +292,7 @@ void HttpClient::OnHead() {
     }
     m_status = E_HTTP_CLIENT_RECV_HEADER;
     m_body_expected = m_response_header.content_length;
-    std::vector<char> buffer;
+    std::string buffer;
     buffer.swap(m_recv_buffer);
     const size_t head_length = static_cast<size_t>(m_body_received);
     m_response_body.clear();

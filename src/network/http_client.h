@@ -147,7 +147,7 @@ class HttpClient {
 
     ThreadHelper* m_thread;
     std::unique_ptr<TcpClient> m_tcp_client;
-    std::vector<char> m_recv_buffer;
+    std::string m_recv_buffer;  // the head as it arrives, searched in place
     // Before the head is found: where the next head search starts; after
     // it: the number of body bytes kept.
     int32_t m_body_received = 0;

@@ -1,18 +1,12 @@
 # Tests of the exported functions. Each program is its own process: the
 # task-id counter, the settings record and the library's threads are
 # process-wide state.
-morv_add_test(NAME morv_test_interface_arguments
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/argument_test.cpp
-  LIBS morv_interface morv_stub)
-morv_add_test(NAME morv_test_interface_task_ids
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/task_id_test.cpp
-  LIBS morv_interface morv_stub)
-morv_add_test(NAME morv_test_interface_lifecycle
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle_test.cpp
-  LIBS morv_interface morv_stub)
-morv_add_test(NAME morv_test_interface_requests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/request_test.cpp
-  LIBS morv_interface morv_stub)
-morv_add_test(NAME morv_test_interface_users
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/users_test.cpp
-  LIBS morv_interface morv_stub)
+# topic:source pairs, registered as morv_test_interface_<topic>.
+foreach(entry arguments:argument task_ids:task_id lifecycle:lifecycle requests:request users:users)
+  string(REPLACE ":" ";" parts ${entry})
+  list(GET parts 0 topic)
+  list(GET parts 1 source)
+  morv_add_test(NAME morv_test_interface_${topic}
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${source}_test.cpp
+    LIBS morv_interface morv_stub)
+endforeach()
