@@ -88,11 +88,20 @@ int InterfaceAgent::PostRequest(
         return TARVIK_ERR_THREAD_NOT_INITIAL;
     }
     const uint64_t id = task_id != nullptr ? GenerateTaskId() : 0;
-    if (g_worker_thread.Post(make_closure(id), __FILE__, __LINE__) == -1) {
-        return TARVIK_ERR_THREAD_NOT_INITIAL;
-    }
+    // The id is the host's before its callback can run: a literal or a cache
+    // hit may call back on the callback thread before Post even returns.
+    uint64_t held = 0;
     if (task_id != nullptr) {
+        held = *task_id;
         *task_id = id;
+    }
+    if (g_worker_thread.Post(make_closure(id), __FILE__, __LINE__) == -1) {
+        // Cannot happen while the API mutex is held, but a refused request
+        // writes no id: give the caller its value back.
+        if (task_id != nullptr) {
+            *task_id = held;
+        }
+        return TARVIK_ERR_THREAD_NOT_INITIAL;
     }
     return TARVIK_ERR_NO_ERRNO;
 }

@@ -2,7 +2,7 @@
 # task-id counter, the settings record and the library's threads are
 # process-wide state.
 # topic:source pairs, registered as morv_test_interface_<topic>.
-foreach(entry arguments:argument task_ids:task_id lifecycle:lifecycle requests:request users:users)
+foreach(entry arguments:argument task_ids:task_id task_id_order:task_id_order lifecycle:lifecycle requests:request users:users)
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 topic)
   list(GET parts 1 source)
