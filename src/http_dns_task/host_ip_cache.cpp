@@ -1,5 +1,6 @@
 #include "http_dns_task/host_ip_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/assert_log.h"
@@ -8,7 +9,7 @@ namespace tarvik {
 
 std::map<std::string, std::vector<GSLBAddr>> HostIPCache::m_host_addr_map;
 std::map<GSLBAddr, HostIPCache::AddrProperty> HostIPCache::m_addr_property_map;
-std::multimap<GSLBAddr, std::string> HostIPCache::m_addr_host_map;
+std::map<GSLBAddr, std::map<std::string, size_t>> HostIPCache::m_addr_host_map;
 
 namespace {
 
@@ -65,40 +66,47 @@ void HostIPCache::Update(const std::string& host, const std::vector<GSLBAddr>& a
     if (!IsSource(source) || addrs.empty()) {
         return;
     }
-    // Newness is judged against the list as it was before this answer, so
-    // an address named twice and not held is new both times.
-    std::vector<GSLBAddr>* list = nullptr;
+    // Newness is judged before anything is entered, so an address named
+    // twice and not held is new both times. The list is short (the bound),
+    // so a sorted view of it answers each held test in a few comparisons.
+    std::vector<const GSLBAddr*> held;
     auto host_it = m_host_addr_map.find(host);
     if (host_it != m_host_addr_map.end()) {
-        list = &host_it->second;
+        for (const GSLBAddr& addr : host_it->second) {
+            held.push_back(&addr);
+        }
     }
-    const size_t held_count = list == nullptr ? 0 : list->size();
+    auto by_key = [](const GSLBAddr* a, const GSLBAddr* b) { return *a < *b; };
+    std::sort(held.begin(), held.end(), by_key);
+    std::vector<const GSLBAddr*> fresh;
     for (const GSLBAddr& addr : addrs) {
         TARVIK_ASSERT(!addr.ip.empty(), "ip=[%s]", addr.ip.c_str());
-        bool is_held = false;
-        for (size_t i = 0; i < held_count; ++i) {
-            if ((*list)[i] == addr) {
-                is_held = true;
-                break;
-            }
-        }
-        if (is_held) {
-            auto prop_it = m_addr_property_map.find(addr);
-            if (prop_it != m_addr_property_map.end() &&
-                prop_it->second.source_type == E_IP_SOURCE_DNS &&
-                source == E_IP_SOURCE_GSLB_STATIC) {
-                prop_it->second.source_type = E_IP_SOURCE_GSLB_STATIC;
-            }
+        if (!std::binary_search(held.begin(), held.end(), &addr, by_key)) {
+            fresh.push_back(&addr);
             continue;
         }
-        if (list == nullptr) {
-            list = &m_host_addr_map[host];
+        auto prop_it = m_addr_property_map.find(addr);
+        if (prop_it != m_addr_property_map.end() &&
+            prop_it->second.source_type == E_IP_SOURCE_DNS && source == E_IP_SOURCE_GSLB_STATIC) {
+            prop_it->second.source_type = E_IP_SOURCE_GSLB_STATIC;
         }
-        list->push_back(addr);
+    }
+    if (!fresh.empty()) {
+        // New addresses have no history, and the sort moves one only past
+        // addresses that have failed: they end up behind every held address
+        // without history, in answer order, so past the bound the last new
+        // ones are the lowest-ranked without history. A list never holds
+        // more than the bound, so leaving those out always suffices, and
+        // one left out touches no record.
+        std::vector<GSLBAddr>& list = m_host_addr_map[host];
+        const size_t room = list.size() < kMaxHostAddrs ? kMaxHostAddrs - list.size() : 0;
         AddrProperty property;
         property.source_type = source;
-        m_addr_property_map[addr] = property;
-        m_addr_host_map.emplace(addr, host);
+        for (size_t i = 0; i < fresh.size() && i < room; ++i) {
+            list.push_back(*fresh[i]);
+            m_addr_property_map[*fresh[i]] = property;
+            AddHolder(*fresh[i], host);
+        }
     }
     SortHostAddrs(host);
 }
@@ -145,15 +153,13 @@ void HostIPCache::UpdateAddrProperty(const GSLBAddr& addr, uint64_t value, int32
         RemoveAddr(addr);
         return;
     }
-    // Sorting leaves the multimap alone, so its range stays valid; a host
-    // that holds the address twice has adjacent entries and needs one sort.
-    auto range = m_addr_host_map.equal_range(addr);
-    const std::string* last_sorted = nullptr;
-    for (auto it = range.first; it != range.second; ++it) {
-        if (last_sorted == nullptr || *last_sorted != it->second) {
-            SortHostAddrs(it->second);
-            last_sorted = &it->second;
-        }
+    // Sorting leaves the index alone, so the holder map stays valid.
+    auto holders_it = m_addr_host_map.find(addr);
+    if (holders_it == m_addr_host_map.end()) {
+        return;
+    }
+    for (const auto& holder : holders_it->second) {
+        SortHostAddrs(holder.first);
     }
 }
 
@@ -185,24 +191,22 @@ bool HostIPCache::GetAddrProperty(const GSLBAddr& addr, AddrProperty* property) 
 }
 
 void HostIPCache::RemoveAddr(const GSLBAddr& addr) {
-    auto range = m_addr_host_map.equal_range(addr);
-    for (auto it = range.first; it != range.second; ++it) {
-        auto host_it = m_host_addr_map.find(it->second);
-        if (host_it == m_host_addr_map.end()) {
-            continue;
-        }
-        std::vector<GSLBAddr>& list = host_it->second;
-        for (auto addr_it = list.begin(); addr_it != list.end(); ++addr_it) {
-            if (*addr_it == addr) {
-                list.erase(addr_it);
-                break;
+    auto holders_it = m_addr_host_map.find(addr);
+    if (holders_it != m_addr_host_map.end()) {
+        for (const auto& holder : holders_it->second) {
+            auto host_it = m_host_addr_map.find(holder.first);
+            if (host_it == m_host_addr_map.end()) {
+                continue;
+            }
+            // The index counts every occurrence, so all of them go.
+            std::vector<GSLBAddr>& list = host_it->second;
+            list.erase(std::remove(list.begin(), list.end(), addr), list.end());
+            if (list.empty()) {
+                m_host_addr_map.erase(host_it);
             }
         }
-        if (list.empty()) {
-            m_host_addr_map.erase(host_it);
-        }
+        m_addr_host_map.erase(holders_it);
     }
-    m_addr_host_map.erase(range.first, range.second);
     m_addr_property_map.erase(addr);
 }
 
@@ -217,13 +221,15 @@ void HostIPCache::SortHostAddrs(const std::string& host) {
     std::vector<std::pair<size_t, const AddrProperty*>> ranked;
     ranked.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-        auto prop_it = m_addr_property_map.find(list[i]);
-        ranked.emplace_back(i, prop_it == m_addr_property_map.end() ? nullptr : &prop_it->second);
+        ranked.emplace_back(i, FindProperty(list[i]));
     }
     // The ratio tolerance makes the ranking non-transitive in rare cases, so
-    // no library sort may be given it. Insertion sort moves an element only
+    // no library sort may be given it, and any other algorithm would give
+    // another order in those cases. Insertion sort moves an element only
     // past ones it strictly ranks before: it is stable, keeps every element
-    // and ends after at most n*(n-1)/2 steps whatever the comparison says.
+    // and ends after at most n*(n-1)/2 steps whatever the comparison says;
+    // a list it has sorted is a fixed point, so a re-rank after one report
+    // costs about n steps. The bound on a list keeps n small.
     bool moved = false;
     for (size_t i = 1; i < ranked.size(); ++i) {
         for (size_t j = i; j > 0 && RanksBefore(ranked[j].second, ranked[j - 1].second); --j) {
@@ -243,10 +249,16 @@ void HostIPCache::SortHostAddrs(const std::string& host) {
 }
 
 bool HostIPCache::CompareAddr(const GSLBAddr& a, const GSLBAddr& b) {
-    auto a_it = m_addr_property_map.find(a);
-    auto b_it = m_addr_property_map.find(b);
-    return RanksBefore(a_it == m_addr_property_map.end() ? nullptr : &a_it->second,
-                       b_it == m_addr_property_map.end() ? nullptr : &b_it->second);
+    return RanksBefore(FindProperty(a), FindProperty(b));
+}
+
+const HostIPCache::AddrProperty* HostIPCache::FindProperty(const GSLBAddr& addr) {
+    auto prop_it = m_addr_property_map.find(addr);
+    return prop_it == m_addr_property_map.end() ? nullptr : &prop_it->second;
+}
+
+void HostIPCache::AddHolder(const GSLBAddr& addr, const std::string& host) {
+    ++m_addr_host_map[addr][host];
 }
 
 }  // namespace tarvik

@@ -3,6 +3,7 @@
 #ifndef TARVIK_HTTP_DNS_TASK_HOST_IP_CACHE_H
 #define TARVIK_HTTP_DNS_TASK_HOST_IP_CACHE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,6 +33,11 @@ class HostIPCache {
         E_ADDR_PROPERTY_LAST_SUCCESS_TIME = 4,  // last_success_time = value
     };
 
+    // A hostile answer can name thousands of fresh addresses for one host.
+    // Past this many the lowest-ranked addresses without history go first,
+    // and new addresses are always those: a full host takes no new one.
+    static constexpr size_t kMaxHostAddrs = 64;
+
     struct AddrProperty {
         uint64_t success_count = 0;
         uint64_t fail_count = 0;
@@ -43,7 +49,8 @@ class HostIPCache {
     // nothing). Held addresses keep place and history (a DNS record named
     // by a GSLB_STATIC answer becomes GSLB_STATIC); new ones are appended
     // with a fresh record, which resets their history for every host.
-    // Then re-ranks this host only.
+    // New ones past kMaxHostAddrs are left out and touch nothing. Then
+    // re-ranks this host only.
     static void Update(const std::string& host, const std::vector<GSLBAddr>& addrs, int32_t source);
     // The best address of `host` whose protocol equals `protocol` exactly
     // and whose record's source shares a bit with `source_mask`; the empty
@@ -68,9 +75,14 @@ class HostIPCache {
     // True when `a` ranks before `b`.
     static bool CompareAddr(const GSLBAddr& a, const GSLBAddr& b);
 
+    static const AddrProperty* FindProperty(const GSLBAddr& addr);
+    static void AddHolder(const GSLBAddr& addr, const std::string& host);
+
     static std::map<std::string, std::vector<GSLBAddr>> m_host_addr_map;
     static std::map<GSLBAddr, AddrProperty> m_addr_property_map;
-    static std::multimap<GSLBAddr, std::string> m_addr_host_map;
+    // Address -> the hosts holding it -> how many times each host's list
+    // holds it: a report finds its hosts without scanning their lists.
+    static std::map<GSLBAddr, std::map<std::string, size_t>> m_addr_host_map;
 };
 
 }  // namespace tarvik

@@ -322,6 +322,156 @@ TEST_F(HostIPCacheTest, HugeSuccessCountDoesNotWrapIntoADrop) {
     EXPECT_EQ(Ips("h"), (Strings{"192.0.2.1"}));
 }
 
+std::vector<GSLBAddr> Numbered(const std::string& prefix, size_t count) {
+    std::vector<GSLBAddr> addrs;
+    for (size_t i = 0; i < count; ++i) {
+        addrs.push_back(Any(prefix + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+    }
+    return addrs;
+}
+
+// The bound on one host's list: held addresses never make way for new ones,
+// new ones are taken in answer order while there is room, and the ranking
+// of what is kept is the usual one.
+TEST_F(HostIPCacheTest, ANewAddressIsTakenOnlyWhileTheHostHasRoom) {
+    const size_t kMax = HostIPCache::kMaxHostAddrs;
+    struct Case {
+        const char* name;
+        size_t held;
+        Strings answer;  // 10.0.x.y are held, 192.0.2.x new
+        Strings kept;    // the new addresses the host holds afterwards
+    };
+    const Case cases[] = {
+        {"room for all",
+         kMax - 3,
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3"},
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
+        {"room for two",
+         kMax - 2,
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"},
+         {"192.0.2.1", "192.0.2.2"}},
+        {"full host", kMax, {"192.0.2.1"}, {}},
+        {"held names take no room",
+         kMax - 1,
+         {"10.0.0.0", "192.0.2.1", "192.0.2.2"},
+         {"192.0.2.1"}},
+        {"a repeated new address takes two places",
+         kMax - 2,
+         {"192.0.2.1", "192.0.2.1", "192.0.2.2"},
+         {"192.0.2.1", "192.0.2.1"}},
+    };
+    for (const Case& c : cases) {
+        HostIPCache::Clear();
+        const std::vector<GSLBAddr> held = Numbered("10.0.", c.held);
+        HostIPCache::Update("h", held, kDns);
+        // The lowest-ranked held address has failed; a new one still does
+        // not take its place.
+        Fail(held[0]);
+        Succeed(held[1]);
+        std::vector<GSLBAddr> answer;
+        for (const std::string& ip : c.answer) {
+            answer.push_back(Any(ip));
+        }
+        HostIPCache::Update("h", answer, kStatic);
+
+        const std::vector<GSLBAddr> got = HostIPCache::GetHostAddrs("h");
+        ASSERT_EQ(got.size(), c.held + c.kept.size()) << c.name;
+        EXPECT_EQ(got.front(), held[1]) << c.name;
+        EXPECT_EQ(got.back(), held[0]) << c.name;
+        Strings kept;
+        for (const GSLBAddr& addr : got) {
+            if (addr.ip.compare(0, 4, "192.") == 0) {
+                kept.push_back(addr.ip);
+            }
+        }
+        EXPECT_EQ(kept, c.kept) << c.name;
+        for (const GSLBAddr& addr : held) {
+            EXPECT_EQ(std::count(got.begin(), got.end(), addr), 1) << c.name << " " << addr.ip;
+        }
+        for (const GSLBAddr& addr : answer) {
+            const bool is_kept = std::find(got.begin(), got.end(), addr) != got.end();
+            EXPECT_EQ(HasRecord(addr), is_kept) << c.name << " " << addr.ip;
+        }
+    }
+}
+
+TEST_F(HostIPCacheTest, AFloodOfNewAddressesKeepsTheFirstUpToTheBound) {
+    const std::vector<GSLBAddr> flood = Numbered("10.1.", 3360);
+    HostIPCache::Update("h", flood, kAgw);
+    const std::vector<GSLBAddr> expected(flood.begin(), flood.begin() + HostIPCache::kMaxHostAddrs);
+    EXPECT_EQ(HostIPCache::GetHostAddrs("h"), expected);
+    EXPECT_FALSE(HasRecord(flood[HostIPCache::kMaxHostAddrs]));
+    EXPECT_FALSE(HasRecord(flood.back()));
+
+    // A second flood of other addresses finds the host full.
+    HostIPCache::Update("h", Numbered("10.2.", 3360), kAgw);
+    EXPECT_EQ(HostIPCache::GetHostAddrs("h"), expected);
+
+    // Dropping an address by its failures makes room for one more.
+    Fail(expected[5], 4);
+    HostIPCache::Update("h", {a_, b_}, kAgw);
+    const std::vector<GSLBAddr> got = HostIPCache::GetHostAddrs("h");
+    ASSERT_EQ(got.size(), HostIPCache::kMaxHostAddrs);
+    EXPECT_EQ(got.back(), a_);
+    EXPECT_FALSE(HasRecord(b_));
+}
+
+// An answer that cannot add an address must not reset the history that
+// other hosts and reports gave it.
+TEST_F(HostIPCacheTest, ANewAddressLeftOutTouchesNoRecord) {
+    HostIPCache::Update("other", {a_}, kDns);
+    Succeed(a_, 5);
+    Fail(b_, 2);  // a record no host holds
+    HostIPCache::Update("full", Numbered("10.0.", HostIPCache::kMaxHostAddrs), kDns);
+
+    HostIPCache::Update("full", {a_, b_}, kStatic);
+    EXPECT_EQ(HostIPCache::GetHostAddrs("full").size(), HostIPCache::kMaxHostAddrs);
+    EXPECT_EQ(Record(a_).success_count, 5u);
+    EXPECT_EQ(Record(a_).source_type, kDns);
+    EXPECT_EQ(Record(b_).fail_count, 2u);
+    EXPECT_EQ(Record(b_).source_type, HostIPCache::E_IP_SOURCE_UNKNOWN);
+    EXPECT_EQ(HostIPCache::GetAddr("other", kAny, kDns), a_);
+
+    // Reports on it still reach only the host that holds it.
+    Fail(a_, 9);
+    EXPECT_TRUE(HostIPCache::GetHostAddrs("other").empty());
+    EXPECT_EQ(HostIPCache::GetHostAddrs("full").size(), HostIPCache::kMaxHostAddrs);
+}
+
+// One address held by several hosts, once by some and twice by one: every
+// report re-ranks each of them, a removal clears it from all, and a host
+// that later names it again holds it anew.
+TEST_F(HostIPCacheTest, ReportsOnASharedAddressReachEveryHolder) {
+    HostIPCache::Update("h1", {a_, c_}, kDns);
+    HostIPCache::Update("h2", {b_, c_, c_}, kStatic);
+    HostIPCache::Update("h3", {c_}, kAgw);
+    HostIPCache::Update("h4", {d_}, kDns);
+
+    Succeed(c_);
+    EXPECT_EQ(Ips("h1"), (Strings{"192.0.2.3", "192.0.2.1"}));
+    EXPECT_EQ(Ips("h2"), (Strings{"192.0.2.3", "192.0.2.3", "192.0.2.2"}));
+    Fail(c_, 2);
+    EXPECT_EQ(Ips("h1"), (Strings{"192.0.2.1", "192.0.2.3"}));
+    EXPECT_EQ(Ips("h2"), (Strings{"192.0.2.2", "192.0.2.3", "192.0.2.3"}));
+    EXPECT_EQ(Ips("h3"), (Strings{"192.0.2.3"}));
+
+    // 1 success: the fifth failure drops it.
+    Fail(c_, 3);
+    EXPECT_EQ(Ips("h1"), (Strings{"192.0.2.1"}));
+    EXPECT_EQ(Ips("h2"), (Strings{"192.0.2.2"}));
+    EXPECT_TRUE(HostIPCache::GetHostAddrs("h3").empty());
+    EXPECT_EQ(Ips("h4"), (Strings{"192.0.2.4"}));
+    EXPECT_FALSE(HasRecord(c_));
+
+    HostIPCache::Update("h2", {c_}, kStatic);
+    EXPECT_EQ(Ips("h2"), (Strings{"192.0.2.2", "192.0.2.3"}));
+    Succeed(c_);
+    EXPECT_EQ(Ips("h2"), (Strings{"192.0.2.3", "192.0.2.2"}));
+    EXPECT_TRUE(HostIPCache::GetHostAddrs("h1") == std::vector<GSLBAddr>{a_});
+    Fail(c_, 5);
+    EXPECT_EQ(Ips("h2"), (Strings{"192.0.2.2"}));
+}
+
 // Ratios 1.0, 0.995 and 0.988 with times 1, 2, 3: x beats z by ratio, z
 // beats y by time, y beats x by time. No order satisfies all three.
 TEST_F(HostIPCacheTest, CyclicRankingStillKeepsEveryAddress) {
