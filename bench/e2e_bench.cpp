@@ -1,8 +1,9 @@
 // End-to-end figures as a host application sees them, through the exported
 // functions only: cache-hit resolutions from 1 and 4 host threads, with the
 // time from the export call to the callback; resolutions that go to a
-// loopback GSLB server; payload round trips to a loopback gateway; and the
-// resident memory of 10 000 tasks held by a server that never answers.
+// loopback GSLB server, also with answers of 100 KB; payload round trips to
+// a loopback gateway; and the resident memory of 10 000 tasks held by a
+// server that never answers.
 // Each rate is the median of three runs. Needs port 80 on loopback: run it
 // inside tools/netns/run_in_netns.sh (scripts/bench.sh does).
 #include <dirent.h>
@@ -38,6 +39,10 @@ const uint16_t kGatewayPort = 8090;
 const auto kRunTime = std::chrono::milliseconds(1000);
 const int kRuns = 3;
 const size_t kPendingTasks = 10000;
+// Hosts with this prefix get an answer padded to kBigAnswerBytes.
+const char kBigPrefix[] = "big";
+const size_t kBigAnswerBytes = 100 * 1000;
+const int kBigAnswers = 50;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -55,6 +60,16 @@ morv_stub::Action AnswerEveryHost(const std::string& raw) {
     if (host == kGatewayHost) {
         return morv_stub::MakeReply(morv_stub::GslbReplyV2(
             host, {morv_stub::GslbAddr{kGatewayIp, "http", kGatewayPort}}, query.sequence));
+    }
+    if (host.compare(0, sizeof(kBigPrefix) - 1, kBigPrefix) == 0) {
+        // A valid answer beside a long array, as a hostile server sends it.
+        morv_stub::GslbHeader header;
+        header.version = query.version;
+        header.sequence = query.sequence;
+        const std::string body = morv_stub::GslbPadBody(
+            morv_stub::GslbAnswerBody(header, morv_stub::GslbInnerV1(host, {kAddress})),
+            kBigAnswerBytes);
+        return morv_stub::MakeReply(morv_stub::HttpResponse(200, body));
     }
     if (query.version == 1) {
         return morv_stub::MakeReply(morv_stub::GslbReplyV1(host, {kAddress}, query.sequence));
@@ -272,6 +287,59 @@ void Barrier() {
     }
 }
 
+int64_t Percentile(std::vector<int64_t> values, size_t percent) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
+
+// Resolutions whose GSLB answer is 100 KB, one at a time, while a second
+// host thread keeps one literal in flight: how long each resolution takes,
+// and the longest a literal waits for the worker meanwhile (the longest the
+// worker was busy in one piece, plus the hand-over to the callback thread).
+void BigAnswers() {
+    std::atomic<bool> stop{false};
+    std::vector<int64_t> probe;
+    std::thread prober([&] {
+        tarvik_init(&g_param);
+        while (!stop.load()) {
+            Flight flight(1, 1);
+            Flight::Slot* slot = flight.Next();
+            uint64_t id = 0;
+            if (tarvik_getaddrinfo("127.0.0.1", slot, &id, OnAddr) == 0 &&
+                flight.WaitAll(std::chrono::seconds(60))) {
+                flight.Latencies(&probe);
+            }
+        }
+        tarvik_uninit();
+    });
+    std::vector<int64_t> latencies;
+    size_t errors = 0;
+    for (int i = 0; i < kBigAnswers; ++i) {
+        const std::string host = std::string(kBigPrefix) + std::to_string(i) + ".bench.test";
+        Flight flight(1, 1);
+        Flight::Slot* slot = flight.Next();
+        uint64_t id = 0;
+        if (tarvik_getaddrinfo(host.c_str(), slot, &id, OnAddr) != 0 ||
+            !flight.WaitAll(std::chrono::seconds(60)) || slot->err != 0) {
+            ++errors;
+            continue;
+        }
+        flight.Latencies(&latencies);
+    }
+    stop = true;
+    prober.join();
+    std::printf(
+        "%d resolutions with a %zu-byte GSLB answer: p50 %.2f ms, max %.2f ms (%zu failed); "
+        "a literal meanwhile waits p50 %.1f us, p99 %.1f us, max %.2f ms\n",
+        kBigAnswers, kBigAnswerBytes, Percentile(latencies, 50) / 1e6,
+        Percentile(latencies, 100) / 1e6, errors, Percentile(probe, 50) / 1e3,
+        Percentile(probe, 99) / 1e3, Percentile(probe, 100) / 1e6);
+    std::fflush(stdout);
+}
+
 void PendingMemory() {
     // One socket per pending task, plus the descriptors already open.
     rlimit limit;
@@ -397,6 +465,8 @@ int main() {
                    return gslb_query(slot, index);
                });
     }
+
+    BigAnswers();
 
     const std::string payload(100, 'p');
     const Issue round_trip = [&comm, &payload](Flight::Slot* slot, size_t) {

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (one == 0) {
         FUZZ_CHECK(!single.ips.empty(), "success without addresses");
         for (const GSLBAddr& addr : single.ips) {
-            FUZZ_CHECK(!addr.ip.empty(), "empty address accepted");
+            FUZZ_CHECK(GSLBAddr::IsNumericIp(addr.ip), "address text %s accepted", addr.ip.c_str());
             if (single.header.version == 1) {
                 FUZZ_CHECK(addr.protocol == GSLBAddr::E_IP_PROTOCOL_ANY && addr.port == 0,
                            "version 1 address %s protocol=%d port=%d", addr.ip.c_str(),
@@ -133,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (const auto& entry : multi.host_ips) {
             for (const GSLBAddr& addr : entry.second) {
+                FUZZ_CHECK(GSLBAddr::IsNumericIp(addr.ip), "address text %s kept", addr.ip.c_str());
                 FUZZ_CHECK(KnownProtocol(addr.protocol) && addr.port >= 0 && addr.port <= 65535,
                            "protocol=%d port=%d kept", addr.protocol, addr.port);
             }

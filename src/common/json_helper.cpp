@@ -80,26 +80,34 @@ int JsonHelper::GetString(const Json::Value& value, std::string* result) {
 
 int JsonHelper::GetObject(const Json::Value& value, Json::Value* result) {
     TARVIK_ASSERT_NO_FORMAT(result != nullptr);
-    if (value.isNull()) {
-        return TARVIK_ERR_JSON_VALUE_NULL;
+    const int code = CheckObject(value);
+    if (code == TARVIK_ERR_NO_ERRNO) {
+        *result = value;
     }
-    if (!value.isObject()) {
-        return TARVIK_ERR_JSON_TYPE_INVALID;
-    }
-    *result = value;
-    return TARVIK_ERR_NO_ERRNO;
+    return code;
 }
 
 int JsonHelper::GetArray(const Json::Value& value, Json::Value* result) {
     TARVIK_ASSERT_NO_FORMAT(result != nullptr);
+    const int code = CheckArray(value);
+    if (code == TARVIK_ERR_NO_ERRNO) {
+        *result = value;
+    }
+    return code;
+}
+
+int JsonHelper::CheckObject(const Json::Value& value) {
     if (value.isNull()) {
         return TARVIK_ERR_JSON_VALUE_NULL;
     }
-    if (!value.isArray()) {
-        return TARVIK_ERR_JSON_TYPE_INVALID;
+    return value.isObject() ? TARVIK_ERR_NO_ERRNO : TARVIK_ERR_JSON_TYPE_INVALID;
+}
+
+int JsonHelper::CheckArray(const Json::Value& value) {
+    if (value.isNull()) {
+        return TARVIK_ERR_JSON_VALUE_NULL;
     }
-    *result = value;
-    return TARVIK_ERR_NO_ERRNO;
+    return value.isArray() ? TARVIK_ERR_NO_ERRNO : TARVIK_ERR_JSON_TYPE_INVALID;
 }
 
 }  // namespace tarvik

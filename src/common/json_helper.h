@@ -20,6 +20,10 @@ class JsonHelper {
     static int GetString(const Json::Value& value, std::string* result);
     static int GetObject(const Json::Value& value, Json::Value* result);
     static int GetArray(const Json::Value& value, Json::Value* result);
+    // The type tests of GetObject and GetArray without the copy, for values
+    // read in place through const references.
+    static int CheckObject(const Json::Value& value);
+    static int CheckArray(const Json::Value& value);
 };
 
 }  // namespace tarvik

@@ -1,5 +1,7 @@
 #include "http_dns_task/gslb_addr.h"
 
+#include <uv.h>
+
 namespace tarvik {
 
 namespace {
@@ -53,6 +55,17 @@ bool GSLBAddr::IsValidPort(int32_t protocol_flag, int32_t port_number) {
 
 bool GSLBAddr::IsValid() const {
     return !ip.empty() && IsValidPort(protocol, port);
+}
+
+bool GSLBAddr::IsNumericIp(const std::string& text) {
+    // The character test also catches a zero byte, where c_str() would end
+    // the text early for libuv.
+    if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) {
+        return false;
+    }
+    unsigned char buf[sizeof(struct in6_addr)];
+    return uv_inet_pton(AF_INET, text.c_str(), buf) == 0 ||
+           uv_inet_pton(AF_INET6, text.c_str(), buf) == 0;
 }
 
 bool GSLBAddr::operator==(const GSLBAddr& other) const {

@@ -38,6 +38,10 @@ class GSLBAddr {
     static bool IsValidPort(int32_t protocol_flag, int32_t port_number);
     // Non-empty ip, valid protocol and a port that fits it.
     bool IsValid() const;
+    // True for an IPv4 or IPv6 address text that libuv reads, made only of
+    // hex digits, '.' and ':'. A zone suffix ("%eth0") is refused: libuv
+    // would pass whatever follows the '%' along unread.
+    static bool IsNumericIp(const std::string& text);
 
     // Sameness: identical ip bytes, equal protocol and port. Texts are not
     // normalised, so two spellings of one address are two addresses.

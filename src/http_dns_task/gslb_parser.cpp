@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <json/value.h>
-#include <uv.h>
 
 #include "common/assert_log.h"
 #include "common/global_info.h"
@@ -71,15 +70,6 @@ std::string BuildFixedListText() {
     }
     root["gslb_ips"] = ips;
     return JsonText::Compact(root);
-}
-
-// Entries of the cache file that are not address texts would rank first in
-// the cache (no history yet) and could never be connected to, so every GSLB
-// query would fail until the cache is cleared.
-bool IsAddressText(const std::string& text) {
-    unsigned char buf[sizeof(struct in6_addr)];
-    return !text.empty() && (uv_inet_pton(AF_INET, text.c_str(), buf) == 0 ||
-                             uv_inet_pton(AF_INET6, text.c_str(), buf) == 0);
 }
 
 uint32_t RandomSeed() {
@@ -231,7 +221,10 @@ void GSLBParser::LoadCacheFile() {
             return;
         }
         std::string ip = element.asString();
-        if (!IsAddressText(ip)) {
+        // A text that is no address would rank first in the cache (no
+        // history yet) and could never be connected to, so every GSLB query
+        // would fail until the cache is cleared.
+        if (!GSLBAddr::IsNumericIp(ip)) {
             continue;
         }
         GSLBAddr addr;

@@ -96,6 +96,7 @@ int HttpQuery::Start(const std::vector<std::string>& hosts,
     ReleaseClient();
     m_http_client = std::make_shared<HttpClient>(m_thread);
     m_http_client->m_timeout = m_retry_count * ConnectTimeoutStepMs();
+    m_http_client->SetMaxBodyBytes(kMaxAnswerBytes);
 #ifdef MORV_TEST_SEAMS
     m_attempt_timeouts.push_back(m_http_client->m_timeout);
 #endif
@@ -175,16 +176,11 @@ void HttpQuery::OnResponse(const std::vector<char>& data, int errcode, int stage
         code = ParseResponse(std::string(data.begin(), data.end()), m_hosts, &lists);
     }
     std::map<std::string, GSLBAddr> result;
-    for (auto& entry : lists) {
+    // The readers keep only numeric address texts, so every list is ready
+    // for the cache as it is.
+    for (const auto& entry : lists) {
         const std::string& host = entry.first;
-        // An entry without an address text names no address; in the cache
-        // it could only shadow the usable ones.
-        std::vector<GSLBAddr> addrs;
-        for (const GSLBAddr& addr : entry.second) {
-            if (!addr.ip.empty()) {
-                addrs.push_back(addr);
-            }
-        }
+        const std::vector<GSLBAddr>& addrs = entry.second;
         if (host.empty() || addrs.empty()) {
             continue;
         }
@@ -238,7 +234,7 @@ int HttpQuery::ParseResponse(const std::string& text, const std::vector<std::str
         if (response.ips.empty()) {
             return TARVIK_ERR_PROTOCOL_IP_LIST_EMPTY;
         }
-        (*host_addr_list_map)[response.host] = response.ips;
+        (*host_addr_list_map)[response.host] = std::move(response.ips);
         return TARVIK_ERR_NO_ERRNO;
     }
     GSLBMultiHostResponse response;
@@ -246,7 +242,7 @@ int HttpQuery::ParseResponse(const std::string& text, const std::vector<std::str
     if (ret != TARVIK_ERR_NO_ERRNO) {
         return ret;
     }
-    *host_addr_list_map = response.host_ips;
+    *host_addr_list_map = std::move(response.host_ips);
     if (host_addr_list_map->size() != hosts.size()) {
         return TARVIK_ERR_PROTOCOL_IP_LIST_INCOMPLETE;
     }

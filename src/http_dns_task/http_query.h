@@ -30,6 +30,10 @@ class HttpQuery : public Query {
     // the attempts left: 9999, 6666, 3333.
     static constexpr int64_t kConnectTimeoutStepMs = 3333;
     static constexpr int32_t kGslbServerPort = 80;
+    // The largest answer body taken from a GSLB server. A useful answer
+    // stays far below it ("data" is at most 65535 characters), while the
+    // JSON reader needs about 100 bytes of memory per byte it reads.
+    static constexpr int32_t kMaxAnswerBytes = 128 * 1024;
 
     explicit HttpQuery(ThreadHelper* thread);
     ~HttpQuery() override;

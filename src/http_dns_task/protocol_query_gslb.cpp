@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "common/assert_log.h"
@@ -76,34 +77,34 @@ int ParsePackBody(const std::string& response, GSLBResponseHeader* result, Json:
     if (!JsonText::Parse(response, root)) {
         return TARVIK_ERR_JSON_PARSE;
     }
-    Json::Value outer;
-    int rc = JsonHelper::GetObject(*root, &outer);
+    // Read in place through const references: the outer document can be
+    // far larger than the answer it carries, and indexing a const value
+    // never adds a missing member.
+    const Json::Value& outer = *root;
+    int rc = JsonHelper::CheckObject(outer);
     if (rc != 0) {
         return rc;
     }
-    // Read through const values: indexing a missing member must not add it.
-    const Json::Value& const_outer = outer;
-    Json::Value header;
-    rc = JsonHelper::GetObject(const_outer["header"], &header);
+    const Json::Value& header = outer["header"];
+    rc = JsonHelper::CheckObject(header);
     if (rc != 0) {
         return rc;
     }
-    const Json::Value& const_header = header;
-    rc = JsonHelper::GetUInt(const_header["version"], &result->version);
+    rc = JsonHelper::GetUInt(header["version"], &result->version);
     if (rc != 0) {
         return rc;
     }
-    rc = JsonHelper::GetUInt(const_header["sequence"], &result->sequence);
+    rc = JsonHelper::GetUInt(header["sequence"], &result->sequence);
     if (rc != 0) {
         return rc;
     }
     int32_t command_id = 0;
-    rc = JsonHelper::GetInt(const_header["command_id"], &command_id);
+    rc = JsonHelper::GetInt(header["command_id"], &command_id);
     if (rc != 0) {
         return rc;
     }
     result->command_id = static_cast<uint8_t>(static_cast<uint32_t>(command_id) & 0xFFu);
-    rc = JsonHelper::GetInt(const_header["result"], &result->result);
+    rc = JsonHelper::GetInt(header["result"], &result->result);
     if (rc != 0) {
         return rc;
     }
@@ -111,7 +112,7 @@ int ParsePackBody(const std::string& response, GSLBResponseHeader* result, Json:
         return ResultToCode(result->result);
     }
     std::string data;
-    rc = JsonHelper::GetString(const_outer["data"], &data);
+    rc = JsonHelper::GetString(outer["data"], &data);
     if (rc != 0) {
         return rc;
     }
@@ -130,16 +131,22 @@ int ParsePackBody(const std::string& response, GSLBResponseHeader* result, Json:
     return TARVIK_ERR_NO_ERRNO;
 }
 
+// Whether an address element read so far names a usable address: a known
+// protocol and a numeric address text. Anything else (a host name, a text
+// with a line break) must never reach the cache or the host application.
+bool IsUsable(const GSLBAddr& addr) {
+    return addr.protocol != GSLBAddr::E_IP_PROTOCOL_UNKNOWN && GSLBAddr::IsNumericIp(addr.ip);
+}
+
 // One version-2 address object of a one-host answer. Sets `*skip` for an
-// element whose protocol names no known flag.
+// element whose protocol names no known flag or whose address is no
+// numeric address text.
 int ReadSingleAddrObject(const Json::Value& element, GSLBAddr* addr, bool* skip) {
-    Json::Value object;
-    int rc = JsonHelper::GetObject(element, &object);
+    int rc = JsonHelper::CheckObject(element);
     if (rc != 0) {
         return rc;
     }
-    const Json::Value& const_object = object;
-    rc = JsonHelper::GetString(const_object["ip"], &addr->ip);
+    rc = JsonHelper::GetString(element["ip"], &addr->ip);
     if (rc != 0) {
         return rc;
     }
@@ -147,17 +154,17 @@ int ReadSingleAddrObject(const Json::Value& element, GSLBAddr* addr, bool* skip)
         return TARVIK_ERR_PROTOCOL_IP_NULL;
     }
     std::string name;
-    rc = JsonHelper::GetString(const_object["protocol"], &name);
+    rc = JsonHelper::GetString(element["protocol"], &name);
     if (rc != 0) {
         return rc;
     }
     addr->protocol = GSLBAddr::StringToProtocol(name);
-    if (addr->protocol == GSLBAddr::E_IP_PROTOCOL_UNKNOWN) {
+    if (!IsUsable(*addr)) {
         *skip = true;
         return TARVIK_ERR_NO_ERRNO;
     }
     uint32_t port = 0;
-    rc = JsonHelper::GetUInt(const_object["port"], &port);
+    rc = JsonHelper::GetUInt(element["port"], &port);
     if (rc != 0) {
         return rc;
     }
@@ -174,18 +181,17 @@ int ParseSingleHostBody(const std::string& response, GSLBSingleHostResponse* res
     if (rc != 0) {
         return rc;
     }
-    Json::Value inner;
-    rc = JsonHelper::GetObject(root, &inner);
+    const Json::Value& inner = root;
+    rc = JsonHelper::CheckObject(inner);
     if (rc != 0) {
         return rc;
     }
-    const Json::Value& const_inner = inner;
-    rc = JsonHelper::GetString(const_inner["host"], &result->host);
+    rc = JsonHelper::GetString(inner["host"], &result->host);
     if (rc != 0) {
         return rc;
     }
-    Json::Value ips;
-    rc = JsonHelper::GetArray(const_inner["ips"], &ips);
+    const Json::Value& ips = inner["ips"];
+    rc = JsonHelper::CheckArray(ips);
     if (rc != 0) {
         return rc;
     }
@@ -193,11 +199,10 @@ int ParseSingleHostBody(const std::string& response, GSLBSingleHostResponse* res
     if (version != 1 && version != 2) {
         return TARVIK_ERR_PROTOCOL_VERSION_NOT_SUPPORTED;
     }
-    const Json::Value& const_ips = ips;
-    for (Json::Value::ArrayIndex i = 0; i < const_ips.size(); ++i) {
+    for (Json::Value::ArrayIndex i = 0; i < ips.size(); ++i) {
         GSLBAddr addr;
         if (version == 1) {
-            rc = JsonHelper::GetString(const_ips[i], &addr.ip);
+            rc = JsonHelper::GetString(ips[i], &addr.ip);
             if (rc != 0) {
                 return rc;
             }
@@ -206,9 +211,12 @@ int ParseSingleHostBody(const std::string& response, GSLBSingleHostResponse* res
             }
             addr.protocol = GSLBAddr::E_IP_PROTOCOL_ANY;
             addr.port = 0;
+            if (!IsUsable(addr)) {
+                continue;
+            }
         } else {
             bool skip = false;
-            rc = ReadSingleAddrObject(const_ips[i], &addr, &skip);
+            rc = ReadSingleAddrObject(ips[i], &addr, &skip);
             if (rc != 0) {
                 return rc;
             }
@@ -216,7 +224,7 @@ int ParseSingleHostBody(const std::string& response, GSLBSingleHostResponse* res
                 continue;
             }
         }
-        result->ips.push_back(addr);
+        result->ips.push_back(std::move(addr));
     }
     if (result->ips.empty()) {
         return TARVIK_ERR_PROTOCOL_IP_LIST_EMPTY;
@@ -224,7 +232,8 @@ int ParseSingleHostBody(const std::string& response, GSLBSingleHostResponse* res
     return TARVIK_ERR_NO_ERRNO;
 }
 
-// One "dns" entry of a several-host answer; empty "ip" and port 0 pass.
+// One "dns" entry of a several-host answer; port 0 passes, an address that
+// is no numeric address text (an empty one too) is skipped.
 int ReadMultiHostEntry(const Json::Value& entry, std::string* host, std::vector<GSLBAddr>* addrs) {
     if (!entry.isObject()) {
         return TARVIK_ERR_JSON_TYPE_INVALID;
@@ -253,7 +262,7 @@ int ReadMultiHostEntry(const Json::Value& entry, std::string* host, std::vector<
             return rc;
         }
         addr.protocol = GSLBAddr::StringToProtocol(name);
-        if (addr.protocol == GSLBAddr::E_IP_PROTOCOL_UNKNOWN) {
+        if (!IsUsable(addr)) {
             continue;
         }
         uint32_t port = 0;
@@ -267,7 +276,7 @@ int ReadMultiHostEntry(const Json::Value& entry, std::string* host, std::vector<
             continue;
         }
         addr.port = static_cast<int32_t>(port);
-        addrs->push_back(addr);
+        addrs->push_back(std::move(addr));
     }
     return TARVIK_ERR_NO_ERRNO;
 }

@@ -80,9 +80,11 @@ class ProtocolQueryGSLB {
     // 4002 (a host named twice) to ParsePack's codes.
     static int ParseMultiHost(const std::string& response, GSLBMultiHostResponse* result);
 
-    // Address elements whose "protocol" names no known flag are skipped; the
-    // rest of the answer is read. A port above 65535 gives 4005 in the
-    // one-host form; in the several-host form its element is skipped.
+    // Address elements whose "protocol" names no known flag, or whose
+    // address is no numeric IPv4 or IPv6 text, are skipped; the rest of the
+    // answer is read. An empty address still gives 4004 in the one-host
+    // forms. A port above 65535 gives 4005 in the one-host form; in the
+    // several-host form its element is skipped.
 };
 
 }  // namespace tarvik

@@ -72,6 +72,10 @@ HttpClient::~HttpClient() {
     Close();
 }
 
+void HttpClient::SetMaxBodyBytes(int32_t max_bytes) {
+    m_max_body_bytes = std::max<int32_t>(0, std::min(max_bytes, kMaxBodyBytes));
+}
+
 int HttpClient::Get(const std::string& ip, int32_t port, const HttpRequest& request,
                     const std::vector<char>& body, const HttpResponseCallback& cb) {
     return Start(HttpRequest::E_HTTP_REQUEST_METHOD_GET, ip, port, request, body, cb);
@@ -266,7 +270,8 @@ void HttpClient::OnData(const std::vector<char>& data) {
         return;
     }
     m_body_received = end + 1;
-    int err = ParseHeader(m_recv_buffer.substr(0, static_cast<size_t>(end) + 1), &m_response_header);
+    int err =
+        ParseHeader(m_recv_buffer.substr(0, static_cast<size_t>(end) + 1), &m_response_header);
     if (err != 0) {
         Fail(E_HTTP_CLIENT_RECV_FAILED, err, E_HTTP_STAGE_RECV);
         return;
@@ -286,7 +291,8 @@ void HttpClient::OnHead() {
     }
     // A negative length is no count of bytes; a huge one is refused before
     // any of it is buffered.
-    if (m_response_header.content_length < 0 || m_response_header.content_length > kMaxBodyBytes) {
+    if (m_response_header.content_length < 0 ||
+        m_response_header.content_length > m_max_body_bytes) {
         Fail(E_HTTP_CLIENT_RECV_FAILED, TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID, E_HTTP_STAGE_RECV);
         return;
     }

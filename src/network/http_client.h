@@ -59,9 +59,9 @@ class HttpClient {
     // while looking for its end; a longer one fails with
     // TARVIK_ERR_HTTP_HEADER_INCOMPLETE at E_HTTP_STAGE_RECV.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
-    // The largest body a response may announce. A peer's Content-Length is
-    // never trusted with more memory than this (a 32-bit process would run
-    // out long before 2 GiB).
+    // The largest body a response may announce, unless the user sets a
+    // smaller bound. A peer's Content-Length is never trusted with more
+    // memory than this (a 32-bit process would run out long before 2 GiB).
     static constexpr int32_t kMaxBodyBytes = 64 * 1024 * 1024;
     // How long a hop waits for its complete response once the connection
     // stands; then TARVIK_ERR_TIMER_TIMEOUT at E_HTTP_STAGE_RECV.
@@ -88,6 +88,12 @@ class HttpClient {
     void Close();
 
     int32_t GetStatus() const { return m_status; }
+
+    // The largest Content-Length this request accepts, set before Get/Post;
+    // a larger one fails with TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID at
+    // E_HTTP_STAGE_RECV before any body byte is kept. Held within
+    // 0..kMaxBodyBytes; kMaxBodyBytes until set.
+    void SetMaxBodyBytes(int32_t max_bytes);
 
     // ---- Request and response text; no state, any client's thread. ----
 
@@ -152,6 +158,7 @@ class HttpClient {
     // it: the number of body bytes kept.
     int32_t m_body_received = 0;
     int32_t m_body_expected = 0;
+    int32_t m_max_body_bytes = kMaxBodyBytes;
     HttpRequest m_request_header;
     HttpResponseHeader m_response_header;
     std::vector<char> m_request_body;

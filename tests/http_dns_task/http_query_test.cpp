@@ -424,6 +424,92 @@ INSTANTIATE_TEST_SUITE_P(
                    GSLBAddr("127.0.3.1", kHttp, 8080)}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
+// The answer seen from a hostile server: a line break inside the address
+// text. It never becomes an address, in the cache or in the result.
+TEST_F(HttpQueryTest, AddressTextsThatAreNoAddressNeverReachTheCache) {
+    const std::string evil = "evil.example\r\nX-Injected: 1";
+    StartStub();
+    struct Case {
+        const char* name;
+        std::map<std::string, int32_t> hosts;
+        std::string reply;
+        int code;
+        std::map<std::string, GSLBAddr> result;
+    };
+    const std::vector<Case> cases = {
+        {"one host",
+         {{"a.morv.test", kAny}},
+         morv_stub::GslbReplyV1("a.morv.test", {evil}),
+         TARVIK_ERR_PROTOCOL_IP_LIST_EMPTY,
+         {}},
+        {"two hosts",
+         {{"a.morv.test", kHttp}, {"b.morv.test", kHttp}},
+         morv_stub::GslbReplyMulti(
+             {{"a.morv.test", {{evil, "http", 80}}}, {"b.morv.test", {{"127.0.3.2", "http", 80}}}}),
+         TARVIK_ERR_QUERY_PARTIAL,
+         {{"b.morv.test", GSLBAddr("127.0.3.2", kHttp, 80)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnWorker([] { HostIPCache::Clear(); });
+        OnWorker([] { HostIPCache::Update(g_gslb_host, {kServer}, HostIPCache::E_IP_SOURCE_DNS); });
+        m_stub.Push(morv_stub::MakeReply(c.reply));
+        QueryRun run;
+        ASSERT_EQ(0, run.Start(1, c.hosts));
+        ASSERT_TRUE(run.WaitResult());
+        EXPECT_EQ(c.code, run.m_code);
+        EXPECT_EQ(c.result, run.m_map);
+        OnWorker([] { EXPECT_TRUE(HostIPCache::GetHostAddrs("a.morv.test").empty()); });
+    }
+}
+
+// An answer body of the query's bound is read; one byte more is refused by
+// the client before any of it is kept, in both request forms.
+TEST_F(HttpQueryTest, AnswerBodyBound) {
+    StartStub();
+    struct Case {
+        const char* name;
+        std::map<std::string, int32_t> hosts;
+        std::string inner;
+        size_t size;
+        int code;
+    };
+    const std::string one = morv_stub::GslbInnerV1("a.morv.test", {"127.0.3.1"});
+    const std::string two =
+        morv_stub::GslbInnerMulti({{"a.morv.test", {{"127.0.3.1", "http", 80}}},
+                                   {"b.morv.test", {{"127.0.3.2", "http", 80}}}});
+    const size_t bound = static_cast<size_t>(HttpQuery::kMaxAnswerBytes);
+    const std::map<std::string, int32_t> one_host = {{"a.morv.test", kAny}};
+    const std::map<std::string, int32_t> two_hosts = {{"a.morv.test", kHttp},
+                                                      {"b.morv.test", kHttp}};
+    const std::vector<Case> cases = {
+        {"one host at the bound", one_host, one, bound, 0},
+        {"one host past the bound", one_host, one, bound + 1,
+         TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID},
+        {"two hosts at the bound", two_hosts, two, bound, 0},
+        {"two hosts past the bound", two_hosts, two, bound + 1,
+         TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnWorker([] { HostIPCache::Clear(); });
+        OnWorker([] { HostIPCache::Update(g_gslb_host, {kServer}, HostIPCache::E_IP_SOURCE_DNS); });
+        morv_stub::GslbHeader header;
+        header.version = c.hosts.size() == 1 ? 1 : 2;
+        const std::string body =
+            morv_stub::GslbPadBody(morv_stub::GslbAnswerBody(header, c.inner), c.size);
+        ASSERT_EQ(c.size, body.size());
+        m_stub.Push(morv_stub::MakeReply(morv_stub::HttpResponse(200, body)));
+        QueryRun run;
+        ASSERT_EQ(0, run.Start(1, c.hosts));
+        ASSERT_TRUE(run.WaitResult());
+        EXPECT_EQ(c.code, run.m_code);
+        EXPECT_EQ(c.code == 0 ? c.hosts.size() : 0u, run.m_map.size());
+        // The refused answer still came from a server that works.
+        EXPECT_EQ(1u, ServerHistory().success_count);
+    }
+}
+
 // ---- Starting, cancelling --------------------------------------------------
 
 TEST_F(HttpQueryTest, CancelOrDestroyMidAttemptNeverCallsBack) {

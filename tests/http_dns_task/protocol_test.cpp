@@ -430,11 +430,12 @@ TEST(ProtocolAnswerTest, MultiHostAnswers) {
          0,
          {"a", "b"},
          {{"a", {}}, {"b", {g1}}}},
-        {"empty ip and port 0 pass",
-         "{\"dns\":[{\"host\":\"a\",\"ips\":[{\"ip\":\"\",\"protocol\":\"http\",\"port\":0}]}]}",
+        {"port 0 passes",
+         "{\"dns\":[{\"host\":\"a\",\"ips\":[{\"ip\":\"192.0.2.7\",\"protocol\":\"http\","
+         "\"port\":0}]}]}",
          0,
          {"a"},
-         {{"a", {GSLBAddr("", 1, 0)}}}},
+         {{"a", {GSLBAddr("192.0.2.7", 1, 0)}}}},
         {"unknown protocol skipped",
          "{\"dns\":[{\"host\":\"a\",\"ips\":[{\"ip\":\"192.0.2.9\",\"protocol\":\"Http\","
          "\"port\":80}," +

@@ -51,7 +51,8 @@ TEST_F(HttpClientMoreTest, AnswerCutAtEveryByte) {
 // of it; the bound itself is accepted.
 TEST_F(HttpClientMoreTest, AnnouncedBodyAboveTheBoundIsRefused) {
     const std::string too_long = std::to_string(HttpClient::kMaxBodyBytes + 1);
-    m_server.Push(Reply("HTTP/1.1 200 OK\r\nContent-Length: " + too_long + "\r\n\r\nabc", {}, true));
+    m_server.Push(
+        Reply("HTTP/1.1 200 OK\r\nContent-Length: " + too_long + "\r\n\r\nabc", {}, true));
     ASSERT_EQ(0, GetFromServer());
     Result r = OneResult();
     EXPECT_EQ(TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID, r.err);
@@ -66,6 +67,48 @@ TEST_F(HttpClientMoreTest, AnnouncedBodyAboveTheBoundIsRefused) {
     r = OneResult(30000);
     EXPECT_EQ(0, r.err);
     EXPECT_EQ(body.size(), r.body.size());
+}
+
+// A bound the user sets works as the default one: a longer announced body
+// fails at once while the peer keeps the rest back, also after a redirect.
+TEST_F(HttpClientMoreTest, AnnouncedBodyAboveASmallerBoundIsRefused) {
+    const std::string redirect =
+        morv_stub::HttpRedirect(302, morv_stub::LocationUrl("127.0.0.1", m_server.Port(), "x"));
+    struct Case {
+        const char* name;
+        int32_t bound;
+        bool redirected;
+        int32_t length;
+        int err;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", 16, false, 16, 0},
+        {"past the bound", 16, false, 17, TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID},
+        {"past the bound after a redirect", 16, true, 17, TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID},
+        {"empty body at a bound of 0", 0, false, 0, 0},
+        {"one byte past a bound of 0", 0, false, 1, TARVIK_ERR_HTTP_HEADER_FORMAT_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_results.Clear();
+        m_max_body_bytes = c.bound;
+        if (c.redirected) {
+            m_server.Push(Reply(redirect));
+        }
+        const std::string body(static_cast<size_t>(c.length), 'b');
+        // A refused answer sends only its first 3 bytes and holds the rest.
+        const std::string sent = c.err == 0 ? body : body.substr(0, 3);
+        m_server.Push(Reply(
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + sent,
+            {}, true));
+        ASSERT_EQ(0, GetFromServer());
+        Result r = OneResult();
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(c.err == 0 ? HttpClient::E_HTTP_STAGE_NONE : HttpClient::E_HTTP_STAGE_RECV,
+                  r.stage);
+        EXPECT_EQ(c.err == 0 ? body : std::string(), r.body);
+        OnLoop([this] { ReleaseClient(); });
+    }
 }
 
 #ifdef MORV_TEST_SEAMS

@@ -134,6 +134,9 @@ class HttpClientFixture : public ::testing::Test {
             ReleaseClient();
             m_client = std::shared_ptr<HttpClient>(new HttpClient(&m_thread));
             m_client->m_timeout = timeout;
+            if (m_max_body_bytes >= 0) {
+                m_client->SetMaxBodyBytes(m_max_body_bytes);
+            }
             ret = post ? m_client->Post(ip, port, request, Bytes(body), Recorder())
                        : m_client->Get(ip, port, request, Bytes(body), Recorder());
         });
@@ -164,6 +167,7 @@ class HttpClientFixture : public ::testing::Test {
     Results m_results;
     std::shared_ptr<HttpClient> m_client;  // touched on the loop thread only
     bool m_close_in_callback = false;
+    int32_t m_max_body_bytes = -1;  // the body bound of the next clients; -1: their default
 };
 
 }  // namespace http_test

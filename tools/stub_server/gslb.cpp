@@ -76,6 +76,25 @@ std::string GslbAnswerBody(const GslbHeader& header, const std::string& inner) {
     return out;
 }
 
+std::string GslbPadBody(const std::string& body, size_t size) {
+    const std::string open = "\"pad\":[";
+    const std::string close = "],";
+    // At least one element: "[]" would not be an array of zeros.
+    if (body.size() < 2 || body[0] != '{' || size < body.size() + open.size() + close.size() + 1) {
+        return body;
+    }
+    size_t room = size - body.size() - open.size() - close.size();
+    std::string elements = "0";
+    --room;
+    elements.reserve(room + 1);
+    while (room >= 2) {
+        elements += ",0";
+        room -= 2;
+    }
+    elements.append(room, ' ');
+    return "{" + open + elements + close + body.substr(1);
+}
+
 namespace {
 
 std::string JsonReply(const std::string& body) {

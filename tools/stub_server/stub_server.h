@@ -159,6 +159,12 @@ std::string GslbInnerMulti(
 // An empty `inner` leaves "data" out (as a server does for a non-zero result).
 std::string GslbAnswerBody(const GslbHeader& header, const std::string& inner);
 
+// `body` (a JSON object) with a member "pad", an array of zeros, put in
+// front of its members, so that the text is exactly `size` bytes long: what
+// a server sends beside a valid answer to make it large. `body` unchanged
+// when it leaves no room for the member.
+std::string GslbPadBody(const std::string& body, size_t size);
+
 // Complete HTTP 200 answers as a GSLB server sends them (header "result" 0).
 std::string GslbReplyV1(const std::string& host, const std::vector<std::string>& ips,
                         uint32_t sequence = 1);
