@@ -18,12 +18,13 @@ int64_t g_tcp_client_id = 0;
 
 }  // namespace
 
-// One write in flight: libuv's request, the client's own copy of the bytes
+// One write in flight: libuv's request, its buffer descriptors, the shares
+// of the bytes they point into (libuv reads them until the write completes)
 // and the callback of that Send, so each write reports to its own caller.
 struct TcpClient::WriteRecord {
     uv_write_t req;
-    uv_buf_t buf;
-    std::vector<char> bytes;
+    std::vector<uv_buf_t> bufs;
+    std::vector<SharedBytes> bytes;
     TcpStatusCallback cb;
 };
 
@@ -116,19 +117,37 @@ int TcpClient::Send(const std::vector<char>& data, TcpStatusCallback cb) {
     if (data.empty()) {
         return TARVIK_ERR_TCP_SEND_EMPTY;
     }
-    WriteRecord* record = new WriteRecord();
-    record->bytes = data;
-    record->buf =
-        uv_buf_init(record->bytes.data(), static_cast<unsigned int>(record->bytes.size()));
+    // The caller's vector may go away at once.
+    return SendBuffers(std::vector<SharedBytes>{std::make_shared<const std::vector<char>>(data)},
+                std::move(cb));
+}
+
+int TcpClient::SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback cb) {
+    if (!IsConnected()) {
+        return TARVIK_ERR_TCP_NOT_CONNECTED;
+    }
+    std::unique_ptr<WriteRecord> record(new WriteRecord());
+    for (SharedBytes& bytes : buffers) {
+        if (bytes && !bytes->empty()) {
+            // libuv only reads from write buffers.
+            record->bufs.push_back(uv_buf_init(const_cast<char*>(bytes->data()),
+                                               static_cast<unsigned int>(bytes->size())));
+            record->bytes.push_back(std::move(bytes));
+        }
+    }
+    if (record->bufs.empty()) {
+        return TARVIK_ERR_TCP_SEND_EMPTY;
+    }
     record->cb = std::move(cb);
-    record->req.data = record;
-    int ret =
-        uv_write(&record->req, reinterpret_cast<uv_stream_t*>(m_handle), &record->buf, 1, OnWrite);
+    record->req.data = record.get();
+    int ret = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(m_handle), record->bufs.data(),
+                       static_cast<unsigned int>(record->bufs.size()), OnWrite);
     if (ret != 0) {
         m_status = E_TCP_CLIENT_SEND_FAILED;
-        delete record;
         return ret;
     }
+    // Freed by OnWrite.
+    record.release();
     m_status = E_TCP_CLIENT_SENDING;
     return TARVIK_ERR_NO_ERRNO;
 }

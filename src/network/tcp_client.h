@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_bytes.h"
+
 namespace tarvik {
 
 class ThreadHelper;
@@ -67,6 +69,11 @@ class TcpClient {
     // posted later. TARVIK_ERR_TCP_NOT_CONNECTED, TARVIK_ERR_TCP_SEND_EMPTY
     // or a libuv code: nothing is posted.
     int Send(const std::vector<char>& data, TcpStatusCallback cb);
+    // The same for `buffers`, written in order as one write without being
+    // copied: the client shares them until the write has completed. Null
+    // and empty entries are skipped; with no bytes at all,
+    // TARVIK_ERR_TCP_SEND_EMPTY.
+    int SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback cb);
     // 0: one result per read is posted, until the end of the stream or an
     // error. A second call returns 0 and keeps the first callback.
     int Recv(TcpRecvCallback cb);
