@@ -32,11 +32,11 @@ int CatchAllocFailure(Work&& work) {
 #ifdef MORV_TEST_SEAMS
 // Places where tests make an allocation fail.
 enum AllocFaultPoint {
-    E_ALLOC_FAULT_HTTP_DNS_START = 0,     // HttpDNSTask::Start
-    E_ALLOC_FAULT_HTTP_DNS_RESULT = 1,    // a stage's result reaching HttpDNSTask
+    E_ALLOC_FAULT_HTTP_DNS_START = 0,       // HttpDNSTask::Start
+    E_ALLOC_FAULT_HTTP_DNS_RESULT = 1,      // a stage's result reaching HttpDNSTask
     E_ALLOC_FAULT_COMMUNICATION_START = 2,  // CommunicationTask::Start
-    E_ALLOC_FAULT_COMMUNICATE = 3,        // CommunicationTask building its POST
-    E_ALLOC_FAULT_HTTP_SEND = 4,          // HttpClient writing its request
+    E_ALLOC_FAULT_COMMUNICATE = 3,          // CommunicationTask building its POST
+    E_ALLOC_FAULT_HTTP_SEND = 4,            // HttpClient writing its request
     E_ALLOC_FAULT_POINT_COUNT = 5,
 };
 // The next `count` passes through `point` throw std::bad_alloc; 0 disarms.

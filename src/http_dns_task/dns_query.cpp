@@ -40,8 +40,7 @@ int DNSQuery::Start(const std::vector<std::string>& hosts,
         m_parsers.push_back(parser);
         int ret = parser->Resolve(
             host, [this](const std::string& answered, const std::vector<std::string>& ipv4,
-                         const std::vector<std::string>& ipv6,
-                         int errcode) {
+                         const std::vector<std::string>& ipv6, int errcode) {
                 if (CatchAllocFailure([&] { OnDNSResult(answered, ipv4, ipv6, errcode); }) !=
                     TARVIK_ERR_NO_ERRNO) {
                     OnOutOfMemory();

@@ -117,8 +117,7 @@ void HttpDNSTask::Process(const std::vector<std::string>& retain_hosts,
         }
     }
     QueryResultCallback on_result = [this](const std::vector<std::string>& hosts,
-                                           const std::map<std::string, GSLBAddr>& addrs,
-                                           int code) {
+                                           const std::map<std::string, GSLBAddr>& addrs, int code) {
         RunStep([&] { OnQueryResult(hosts, addrs, code); });
     };
     int r = TARVIK_ERR_NO_ERRNO;

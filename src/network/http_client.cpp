@@ -36,8 +36,8 @@ std::atomic<int64_t> g_response_timeout_ms{HttpClient::kResponseTimeoutMs};
 // The final CR LF that follows every request's body (or blank line); one
 // shared copy serves every write.
 const SharedBytes& FinalLineEnd() {
-    static const SharedBytes kCrLf = std::make_shared<const std::vector<char>>(
-        std::initializer_list<char>{'\r', '\n'});
+    static const SharedBytes kCrLf =
+        std::make_shared<const std::vector<char>>(std::initializer_list<char>{'\r', '\n'});
     return kCrLf;
 }
 
@@ -304,7 +304,8 @@ void HttpClient::OnData(const std::vector<char>& data) {
         return;
     }
     m_body_received = end + 1;
-    int err = ParseHeader(m_recv_buffer.substr(0, static_cast<size_t>(end) + 1), &m_response_header);
+    int err =
+        ParseHeader(m_recv_buffer.substr(0, static_cast<size_t>(end) + 1), &m_response_header);
     if (err != 0) {
         Fail(E_HTTP_CLIENT_RECV_FAILED, err, E_HTTP_STAGE_RECV);
         return;

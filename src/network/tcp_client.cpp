@@ -119,7 +119,7 @@ int TcpClient::Send(const std::vector<char>& data, TcpStatusCallback cb) {
     }
     // The caller's vector may go away at once.
     return SendBuffers(std::vector<SharedBytes>{std::make_shared<const std::vector<char>>(data)},
-                std::move(cb));
+                       std::move(cb));
 }
 
 int TcpClient::SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback cb) {

@@ -416,8 +416,10 @@ void TaskManager::OnHttpDNSResult(uint64_t task_id, const std::vector<std::strin
     void* const host_callback = task->m_host_callback;
     void* const user_data = task->m_user_data;
     // A result that cannot be handed on is lost; the task goes all the same.
-    CatchAllocFailure([&] { PostHttpDNSResult(task_id, task_type, hosts, host_addr_map, errcode,
-                                              host_callback, user_data); });
+    CatchAllocFailure([&] {
+        PostHttpDNSResult(task_id, task_type, hosts, host_addr_map, errcode, host_callback,
+                          user_data);
+    });
     RemoveTask(task_id);
 }
 

@@ -60,8 +60,8 @@ class TaskManager {
                          tarvik_getaddrinfo_callback host_callback);
     void StartCommunicationTask(const std::string& subdomain,
                                 const TAG_TARVIK_COMMUNICATION_PARAM& param,
-                                SharedBytes communication_data, void* user_data,
-                                uint64_t task_id, tarvik_communication_callback host_callback);
+                                SharedBytes communication_data, void* user_data, uint64_t task_id,
+                                tarvik_communication_callback host_callback);
     // Worker thread. Unknown ids change nothing; a host callback already
     // posted for the task still runs.
     void RemoveTask(uint64_t task_id);

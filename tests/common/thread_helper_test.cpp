@@ -351,11 +351,10 @@ TEST_F(ThreadHelperTest, ThrowingMessageDoesNotEndTheLoop) {
         EXPECT_EQ(m_thread.Send(c.thrower, __FILE__, __LINE__), -1) << name;
         Settle(m_thread);
     }
-    EXPECT_EQ(m_rec.Events(),
-              (std::vector<std::string>{"bad_alloc cross", "bad_alloc loop", "length_error cross",
-                                        "length_error loop", "runtime_error cross",
-                                        "runtime_error loop", "no exception class cross",
-                                        "no exception class loop"}));
+    EXPECT_EQ(m_rec.Events(), (std::vector<std::string>{
+                                  "bad_alloc cross", "bad_alloc loop", "length_error cross",
+                                  "length_error loop", "runtime_error cross", "runtime_error loop",
+                                  "no exception class cross", "no exception class loop"}));
     EXPECT_EQ(m_thread.GetState(), ThreadHelper::E_THREAD_STATE_RUNNING);
 }
 

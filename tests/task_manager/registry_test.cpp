@@ -17,8 +17,8 @@
 #include "http_dns_task/gslb_addr.h"
 #include "http_dns_task/gslb_parser.h"
 #include "http_dns_task/host_ip_cache.h"
-#include "stub_server/stub_server.h"
 #include "interface/interface_support.h"
+#include "stub_server/stub_server.h"
 #include "task_manager/task.h"
 #include "task_manager/task_manager.h"
 
@@ -326,8 +326,9 @@ TEST_F(RegistryTest, AllocationFailureEndsOnlyThatTask) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OnWorker([&] { HostIPCache::Update(kGatewayHost, {gateway_addr},
-                                           HostIPCache::E_IP_SOURCE_GSLB_AGW); });
+        OnWorker([&] {
+            HostIPCache::Update(kGatewayHost, {gateway_addr}, HostIPCache::E_IP_SOURCE_GSLB_AGW);
+        });
         tarvik::FailAllocationsForTest(c.point, c.count);
         Recorder failed;
         const uint64_t id = c.communication ? communicate(&failed) : resolve(c.host, &failed);
