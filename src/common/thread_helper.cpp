@@ -240,8 +240,8 @@ void ThreadHelper::RunLoop() {
     while (!m_stop) {
         ProcessLoopThreadMsgs();
         m_in_uv_run = true;
-        // libuv callbacks only post; one that still throws ends this pass
-        // of the loop, not the thread.
+        // The library's libuv callbacks catch their own failures; one that
+        // still throws ends this pass of the loop, not the thread.
         try {
             uv_run(&m_loop, m_msgs.empty() ? UV_RUN_ONCE : UV_RUN_NOWAIT);
         } catch (...) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "common/timer.h"
@@ -214,7 +215,11 @@ void TcpClient::OnConnect(uv_connect_t* req, int status) {
     client->StopConnectTimer();
     client->m_status = status == 0 ? E_TCP_CLIENT_CONNECTED : E_TCP_CLIENT_CONNECT_FAILED;
     if (client->m_connect_cb) {
-        client->m_connect_msg_id = client->PostStatus(client->m_connect_cb, status);
+        // Nothing may unwind into libuv. A result that cannot be posted is
+        // lost; the owner's cancel or stop ends the wait.
+        CatchAllocFailure([client, status] {
+            client->m_connect_msg_id = client->PostStatus(client->m_connect_cb, status);
+        });
     }
     std::free(req);
 }
@@ -243,7 +248,11 @@ void TcpClient::OnWrite(uv_write_t* req, int status) {
     }
     client->m_status = status == 0 ? E_TCP_CLIENT_SEND_OVER : E_TCP_CLIENT_SEND_FAILED;
     if (record->cb) {
-        client->m_send_msg_ids.insert(client->PostStatus(record->cb, status));
+        // A write result that cannot be posted is lost; the answer, or the
+        // owner's response time-out, still ends the request.
+        CatchAllocFailure([client, record, status] {
+            client->m_send_msg_ids.insert(client->PostStatus(record->cb, status));
+        });
     }
     delete record;
 }
@@ -266,26 +275,37 @@ void TcpClient::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
         return;
     }
     std::vector<char> bytes;
-    if (nread > 0) {
-        bytes.assign(buf->base, buf->base + nread);
-    }
+    // Bytes that cannot be kept break the stream: reading fails here.
+    const int kept = CatchAllocFailure([&] {
+        if (nread > 0) {
+            bytes.assign(buf->base, buf->base + nread);
+        }
+    });
     std::free(buf->base);
     if (nread == 0) {
         return;  // EAGAIN inside libuv: nothing happened.
     }
+    int status = nread > 0 ? 0 : static_cast<int>(nread);
+    if (kept != TARVIK_ERR_NO_ERRNO) {
+        status = kept;
+    }
 
-    if (nread == UV_EOF || nread > 0) {
+    if (status == 0 || status == UV_EOF) {
         client->m_status = E_TCP_CLIENT_RECV_OVER;
     } else {
         client->m_status = E_TCP_CLIENT_RECV_FAILED;
         uv_read_stop(stream);
     }
     if (client->m_recv_cb) {
-        TcpRecvCallback cb = client->m_recv_cb;
-        int status = nread > 0 ? 0 : static_cast<int>(nread);
-        int64_t id = client->m_thread->Post(
-            [cb, status, bytes = std::move(bytes)]() { cb(status, bytes); }, __FILE__, __LINE__);
-        client->m_recv_msg_ids.insert(id);
+        // Nothing may unwind into libuv; a result that cannot be posted is
+        // lost, and the owner's response time-out ends the request.
+        CatchAllocFailure([&] {
+            TcpRecvCallback cb = client->m_recv_cb;
+            int64_t id = client->m_thread->Post(
+                [cb, status, bytes = std::move(bytes)]() { cb(status, bytes); }, __FILE__,
+                __LINE__);
+            client->m_recv_msg_ids.insert(id);
+        });
     }
 }
 

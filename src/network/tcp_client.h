@@ -22,7 +22,8 @@ class Timer;
 // TARVIK_ERR_TIMER_TIMEOUT when the connect timed out.
 using TcpStatusCallback = std::function<void(int status)>;
 // (0, bytes of one read), or (negative libuv code, no bytes) at the end of
-// the stream (UV_EOF) or on a read error.
+// the stream (UV_EOF) or on a read error; (TARVIK_ERR_OUT_OF_MEMORY, no
+// bytes) when a read could not be kept.
 using TcpRecvCallback = std::function<void(int status, const std::vector<char>& data)>;
 
 // Lives on the loop thread of the ThreadHelper given to the constructor:
