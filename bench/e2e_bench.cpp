@@ -2,13 +2,18 @@
 // functions only: cache-hit resolutions from 1 and 4 host threads, with the
 // time from the export call to the callback; resolutions that go to a
 // loopback GSLB server, also with answers of 100 KB; payload round trips to
-// a loopback gateway; and the resident memory of 10 000 tasks held by a
-// server that never answers.
+// a loopback gateway; the peak resident memory while one 64 MiB payload is
+// in flight; and the resident memory of 10 000 tasks held by a server that
+// never answers.
 // Each rate is the median of three runs. Needs port 80 on loopback: run it
 // inside tools/netns/run_in_netns.sh (scripts/bench.sh does).
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +41,12 @@ const char kGatewayHost[] = "agw.bench.test";
 const char* const kGslbIps[] = {"127.0.0.80", "127.0.0.81"};
 const char kGatewayIp[] = "127.0.0.90";
 const uint16_t kGatewayPort = 8090;
+// The gateway of the payload-memory figure: it drops what it reads, so the
+// process's resident memory is the library's and the host's alone.
+const char kSinkHost[] = "sink.bench.test";
+const char kSinkIp[] = "127.0.0.91";
+const uint16_t kSinkPort = 8091;
+const size_t kBigPayload = 64u << 20;
 const auto kRunTime = std::chrono::milliseconds(1000);
 const int kRuns = 3;
 const size_t kPendingTasks = 10000;
@@ -70,6 +81,10 @@ morv_stub::Action AnswerEveryHost(const std::string& raw) {
             morv_stub::GslbAnswerBody(header, morv_stub::GslbInnerV1(host, {kAddress})),
             kBigAnswerBytes);
         return morv_stub::MakeReply(morv_stub::HttpResponse(200, body));
+    }
+    if (host == kSinkHost) {
+        return morv_stub::MakeReply(morv_stub::GslbReplyV2(
+            host, {morv_stub::GslbAddr{kSinkIp, "http", kSinkPort}}, query.sequence));
     }
     if (query.version == 1) {
         return morv_stub::MakeReply(morv_stub::GslbReplyV1(host, {kAddress}, query.sequence));
@@ -247,21 +262,121 @@ void Report(const char* what, int threads, int window, size_t capacity, const Is
     std::fflush(stdout);
 }
 
-long ResidentKb() {
+// A field of /proc/self/status in kB: VmRSS (resident now) or VmHWM (its
+// high-water mark).
+long StatusKb(const char* field) {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (f == nullptr) {
         return -1;
     }
+    const size_t length = std::strlen(field);
     char line[256];
     long kb = -1;
     while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            kb = std::strtol(line + 6, nullptr, 10);
+        if (std::strncmp(line, field, length) == 0) {
+            kb = std::strtol(line + length, nullptr, 10);
         }
     }
     std::fclose(f);
     return kb;
 }
+
+long ResidentKb() {
+    return StatusKb("VmRSS:");
+}
+
+// Starts the high-water mark afresh at what is resident now.
+bool ResetPeakResident() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// One connection at a time: reads a request through a small buffer and
+// drops it, answers "ok" and waits for the client to close.
+class SinkGateway {
+  public:
+    ~SinkGateway() {
+        m_stop = true;
+        if (m_fd >= 0) {
+            shutdown(m_fd, SHUT_RDWR);
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    bool Start(const char* ip, uint16_t port) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in addr;
+        std::memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &addr.sin_addr);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(m_fd, 8) != 0) {
+            return false;
+        }
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+
+  private:
+    void Serve() {
+        while (!m_stop) {
+            const int conn = accept(m_fd, nullptr, nullptr);
+            if (conn < 0) {
+                return;
+            }
+            Drain(conn);
+            close(conn);
+        }
+    }
+    static void Drain(int conn) {
+        char buf[64 * 1024];
+        std::string head;
+        size_t body_left = 0;
+        bool in_body = false;
+        ssize_t n;
+        while ((n = recv(conn, buf, sizeof(buf), 0)) > 0) {
+            size_t used = static_cast<size_t>(n);
+            if (!in_body) {
+                head.append(buf, used);
+                const size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    continue;
+                }
+                const size_t at = head.find("Content-Length: ");
+                // The body, then the final CR LF of the request.
+                body_left =
+                    (at == std::string::npos ? 0
+                                             : std::strtoul(head.c_str() + at + 16, nullptr, 10)) +
+                    2;
+                used = head.size() - (end + 4);
+                in_body = true;
+            }
+            body_left -= std::min(body_left, used);
+            if (body_left == 0) {
+                const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                send(conn, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
+                while (recv(conn, buf, sizeof(buf), 0) > 0) {
+                }
+                return;
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 int OpenDescriptors() {
     DIR* dir = opendir("/proc/self/fd");
@@ -337,6 +452,48 @@ void BigAnswers() {
         kBigAnswers, kBigAnswerBytes, Percentile(latencies, 50) / 1e6,
         Percentile(latencies, 100) / 1e6, errors, Percentile(probe, 50) / 1e3,
         Percentile(probe, 99) / 1e3, Percentile(probe, 100) / 1e6);
+    std::fflush(stdout);
+}
+
+// The peak resident memory of the process while one 64 MiB payload goes to
+// the gateway and its answer comes back, above what was resident before the
+// host made the payload; the host keeps its own buffer until the callback.
+void PayloadMemory(const TAG_TARVIK_COMMUNICATION_PARAM& comm) {
+    SinkGateway sink;
+    if (!sink.Start(kSinkIp, kSinkPort)) {
+        std::printf("payload memory: cannot listen on %s:%u\n", kSinkIp, kSinkPort);
+        return;
+    }
+    std::vector<double> ratios;
+    for (int r = 0; r < kRuns; ++r) {
+        Barrier();
+        if (!ResetPeakResident()) {
+            std::printf("payload memory: the peak resident memory cannot be reset here\n");
+            return;
+        }
+        const long idle = StatusKb("VmHWM:");
+        Flight flight(1, 1);
+        Flight::Slot* slot = flight.Next();
+        {
+            const std::vector<char> payload(kBigPayload, 'x');
+            uint64_t id = 0;
+            if (tarvik_start_communication_task(kSinkHost, &comm, payload.data(),
+                                                static_cast<int64_t>(payload.size()), slot, &id,
+                                                OnData) != 0 ||
+                !flight.WaitAll(std::chrono::seconds(60)) || flight.Errors() != 0) {
+                std::printf("payload memory: the 64 MiB payload did not go through\n");
+                return;
+            }
+        }
+        const long peak = StatusKb("VmHWM:");
+        ratios.push_back(static_cast<double>(peak - idle) * 1024.0 / kBigPayload);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    std::printf(
+        "one 64 MiB payload in flight: peak resident %.1f MiB above idle = %.2f x the payload "
+        "(the host's own buffer included; median of %d)\n",
+        ratio * 64, ratio, kRuns);
     std::fflush(stdout);
 }
 
@@ -477,6 +634,7 @@ int main() {
     };
     Report("gateway round trips (100 bytes)", 1, 1, 200000, round_trip);
     Report("gateway round trips (100 bytes)", 1, 32, 200000, round_trip);
+    PayloadMemory(comm);
 
     for (int i = 0; i < 2; ++i) {
         gslb[i].Stop();

@@ -98,6 +98,19 @@ class SendMsg : public ThreadHelper::Msg {
 
 void OnAsyncWake(uv_async_t* /*handle*/) {}
 
+// The last resort around every message: the library's components catch
+// their own allocation failures and report them, and what still gets out
+// (a host callback that throws, a failure while reporting one) ends that
+// message, never the thread and with it the host process.
+void RunGuarded(const std::shared_ptr<ThreadHelper::Msg>& msg) {
+    try {
+        msg->Run();
+    } catch (...) {
+        TARVIK_ASSERT(false, "message of file=[%s] line=[%d] threw", msg->m_file.c_str(),
+                      msg->m_line);
+    }
+}
+
 void OnAsyncClosed(uv_handle_t* /*handle*/) {}
 
 }  // namespace
@@ -227,7 +240,13 @@ void ThreadHelper::RunLoop() {
     while (!m_stop) {
         ProcessLoopThreadMsgs();
         m_in_uv_run = true;
-        uv_run(&m_loop, m_msgs.empty() ? UV_RUN_ONCE : UV_RUN_NOWAIT);
+        // The library's libuv callbacks catch their own failures; one that
+        // still throws ends this pass of the loop, not the thread.
+        try {
+            uv_run(&m_loop, m_msgs.empty() ? UV_RUN_ONCE : UV_RUN_NOWAIT);
+        } catch (...) {
+            TARVIK_ASSERT_NO_FORMAT(false);
+        }
         m_in_uv_run = false;
         ProcessCrossThreadMsgs();
     }
@@ -247,7 +266,7 @@ void ThreadHelper::ProcessLoopThreadMsgs() {
         }
         std::shared_ptr<Msg> msg = std::move(it->second);
         m_msgs.erase(it);
-        msg->Run();
+        RunGuarded(msg);
     }
 }
 
@@ -271,7 +290,7 @@ void ThreadHelper::ProcessCrossThreadMsgs() {
             msg = std::move(it->second);
             m_cross_msgs.erase(it);
         }
-        msg->Run();
+        RunGuarded(msg);
     }
 }
 

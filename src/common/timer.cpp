@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "tarvik_errcode.h"
@@ -108,13 +109,17 @@ void Timer::OnTimer(uv_timer_t* handle) {
     if (one_shot) {
         timer->m_state = E_TIMER_CLOSED;
     }
-    timer->m_fire_msg_id = timer->m_thread->PostMsg(
-        std::make_shared<FireMsg>(timer->m_cb, timer->m_pending), __FILE__, __LINE__);
-    // libuv can fire a short repeating timer twice within one uv_run, before
-    // the first firing ran, so every pending id is kept for Stop.
-    if (timer->m_fire_msg_id > 0) {
-        timer->m_pending->push_back(timer->m_fire_msg_id);
-    }
+    // Nothing may unwind into libuv: a firing that cannot be posted is lost,
+    // and a one-shot timer still closes below.
+    CatchAllocFailure([timer] {
+        timer->m_fire_msg_id = timer->m_thread->PostMsg(
+            std::make_shared<FireMsg>(timer->m_cb, timer->m_pending), __FILE__, __LINE__);
+        // libuv can fire a short repeating timer twice within one uv_run,
+        // before the first firing ran, so every pending id is kept for Stop.
+        if (timer->m_fire_msg_id > 0) {
+            timer->m_pending->push_back(timer->m_fire_msg_id);
+        }
+    });
     if (one_shot) {
         uv_close(reinterpret_cast<uv_handle_t*>(handle), OnClose);
     }

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "http_dns_task/cache_query.h"
@@ -45,14 +46,16 @@ void CommunicationTask::SetConnectTimeoutForTest(int64_t timeout_ms) {
 
 CommunicationTask::CommunicationTask(const TaskParam* param, uint64_t task_id,
                                      const CommunicationParam& communication_param,
-                                     const std::vector<char>& data, void* user_data,
+                                     SharedBytes data, void* user_data,
                                      tarvik_communication_callback host_callback)
     : Task(param, task_id),
       m_user_data(user_data),
       m_host_callback(host_callback),
       m_thread(&g_worker_thread),
       m_communication_param(communication_param),
-      m_communication_data(data) {}
+      m_communication_data(std::move(data)) {
+    TARVIK_ASSERT_NO_FORMAT(m_communication_data && !m_communication_data->empty());
+}
 
 CommunicationTask::~CommunicationTask() {
     // The registry cancels first; this only guards a task deleted without
@@ -86,6 +89,9 @@ int CommunicationTask::Start() {
     if (m_task_state != E_COMMUNICATION_STATE_INITED) {
         return TARVIK_ERR_TASK_NOT_INITIAL;
     }
+#ifdef MORV_TEST_SEAMS
+    AllocFaultPointForTest(E_ALLOC_FAULT_COMMUNICATION_START);
+#endif
     m_task_state = E_COMMUNICATION_STATE_AGW_CACHE;
     Process(GetConnectHost(), GSLBAddr(), std::vector<char>(), TARVIK_ERR_NO_ERRNO);
     return TARVIK_ERR_NO_ERRNO;
@@ -137,8 +143,9 @@ int CommunicationTask::StartCacheQuery(const std::string& query_host) {
     m_cache_query->SetSourceType(HostIPCache::E_IP_SOURCE_GSLB_AGW);
     return m_cache_query->Start(hosts, protocols,
                                 [this](const std::vector<std::string>& result_hosts,
-                                       const std::map<std::string, GSLBAddr>& addrs,
-                                       int code) { OnQueryResult(result_hosts, addrs, code); });
+                                       const std::map<std::string, GSLBAddr>& addrs, int code) {
+                                    RunStep([&] { OnQueryResult(result_hosts, addrs, code); });
+                                });
 }
 
 int CommunicationTask::StartHttpDNSQuery(const std::string& query_host) {
@@ -153,14 +160,18 @@ int CommunicationTask::StartHttpDNSQuery(const std::string& query_host) {
     m_http_query->SetVersion(kGslbVersionAgw);
     return m_http_query->Start(hosts, protocols,
                                [this](const std::vector<std::string>& result_hosts,
-                                      const std::map<std::string, GSLBAddr>& addrs,
-                                      int code) { OnQueryResult(result_hosts, addrs, code); });
+                                      const std::map<std::string, GSLBAddr>& addrs, int code) {
+                                   RunStep([&] { OnQueryResult(result_hosts, addrs, code); });
+                               });
 }
 
 int CommunicationTask::Communicate(const GSLBAddr& addr) {
     if (m_communicate_retry-- <= 0) {
         return TARVIK_ERR_COMMUNICATION_NO_RETRY;
     }
+#ifdef MORV_TEST_SEAMS
+    AllocFaultPointForTest(E_ALLOC_FAULT_COMMUNICATE);
+#endif
     if (m_http_client) {
         m_http_client->Close();
         m_http_client.reset();
@@ -178,7 +189,7 @@ int CommunicationTask::Communicate(const GSLBAddr& addr) {
     m_agw_addr = addr;
     const int r = m_http_client->Post(addr.ip, addr.port, request, m_communication_data,
                                       [this](const std::vector<char>& body, int code, int stage) {
-                                          OnHttpResponse(body, code, stage);
+                                          RunStep([&] { OnHttpResponse(body, code, stage); });
                                       });
     if (r != TARVIK_ERR_NO_ERRNO) {
         m_http_client.reset();
@@ -256,6 +267,23 @@ void CommunicationTask::OnHttpResponse(const std::vector<char>& body, int errcod
         m_task_state = E_COMMUNICATION_STATE_COMMUNICATE;
     }
     Process(host, m_agw_addr, std::vector<char>(), errcode);
+}
+
+template <typename Step>
+void CommunicationTask::RunStep(Step step) {
+    if (CatchAllocFailure(step) == TARVIK_ERR_NO_ERRNO) {
+        return;
+    }
+    // A result already posted is the task's one result; a cancelled task
+    // has none.
+    if (m_msg_id > 0 || m_task_state == E_COMMUNICATION_STATE_CANCELLED) {
+        return;
+    }
+    m_task_state = E_COMMUNICATION_STATE_FINISH;
+    // Finish stops every query and the client first, so nothing of the
+    // half-done step reports later. A second failure while posting the
+    // result is left to the worker's last-resort guard.
+    Finish(std::vector<char>(), TARVIK_ERR_OUT_OF_MEMORY);
 }
 
 void CommunicationTask::StopWork() {

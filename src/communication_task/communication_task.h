@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_bytes.h"
 #include "http_dns_task/gslb_addr.h"
 #include "tarvik.h"
 #include "task_manager/task.h"
@@ -58,9 +59,10 @@ class CommunicationTask : public Task {
     };
 
     // The connect host of `param` is the gateway's host name; `data` is the
-    // payload (at least one byte).
+    // payload (at least one byte), shared with the export's copy and sent
+    // from there.
     CommunicationTask(const TaskParam* param, uint64_t task_id,
-                      const CommunicationParam& communication_param, const std::vector<char>& data,
+                      const CommunicationParam& communication_param, SharedBytes data,
                       void* user_data, tarvik_communication_callback host_callback);
     ~CommunicationTask() override;
 
@@ -96,6 +98,10 @@ class CommunicationTask : public Task {
     static void DeliverResult(const CommunicationResultCallback& cb, uint64_t task_id,
                               const std::vector<char>& data, int errcode);
     void StopWork();
+    // Runs one step driven by a query's or the client's result; running out
+    // of memory in it ends the task with TARVIK_ERR_OUT_OF_MEMORY.
+    template <typename Step>
+    void RunStep(Step step);
 
     ThreadHelper* m_thread;
     int32_t m_task_state = E_COMMUNICATION_STATE_NONE;
@@ -103,7 +109,7 @@ class CommunicationTask : public Task {
     std::shared_ptr<HttpQuery> m_http_query;
     std::shared_ptr<HttpClient> m_http_client;
     CommunicationParam m_communication_param;
-    std::vector<char> m_communication_data;
+    SharedBytes m_communication_data;
     GSLBAddr m_agw_addr;
     int64_t m_msg_id = -1;
     int32_t m_communicate_retry = 3;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "http_dns_task/host_ip_cache.h"
@@ -39,8 +40,12 @@ int DNSQuery::Start(const std::vector<std::string>& hosts,
         m_parsers.push_back(parser);
         int ret = parser->Resolve(
             host, [this](const std::string& answered, const std::vector<std::string>& ipv4,
-                         const std::vector<std::string>& ipv6,
-                         int errcode) { OnDNSResult(answered, ipv4, ipv6, errcode); });
+                         const std::vector<std::string>& ipv6, int errcode) {
+                if (CatchAllocFailure([&] { OnDNSResult(answered, ipv4, ipv6, errcode); }) !=
+                    TARVIK_ERR_NO_ERRNO) {
+                    OnOutOfMemory();
+                }
+            });
         if (ret != TARVIK_ERR_NO_ERRNO) {
             ++m_done_count;
             m_last_error = ret;
@@ -68,6 +73,14 @@ void DNSQuery::StopParsers() {
         parser->Cancel();
     }
     m_parsers.clear();
+}
+
+void DNSQuery::OnOutOfMemory() {
+    if (m_state != E_QUERY_STATE_STARTED || m_msg_id > 0) {
+        return;
+    }
+    StopParsers();
+    PostResult(m_hosts, {}, TARVIK_ERR_OUT_OF_MEMORY, m_cb);
 }
 
 void DNSQuery::OnDNSResult(const std::string& host, const std::vector<std::string>& ipv4,

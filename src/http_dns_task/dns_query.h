@@ -35,6 +35,9 @@ class DNSQuery : public Query {
     void Cancel() override;
 
   private:
+    // An answer's handling ran out of memory: the query ends with
+    // TARVIK_ERR_OUT_OF_MEMORY unless its result is out already.
+    void OnOutOfMemory();
     void OnDNSResult(const std::string& host, const std::vector<std::string>& ipv4,
                      const std::vector<std::string>& ipv6, int errcode);
     void StopParsers();

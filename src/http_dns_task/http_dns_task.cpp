@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "http_dns_task/cache_query.h"
@@ -89,6 +90,9 @@ int HttpDNSTask::Start() {
     if (m_task_state != E_HTTP_DNS_STATE_INITED) {
         return TARVIK_ERR_TASK_NOT_INITIAL;
     }
+#ifdef MORV_TEST_SEAMS
+    AllocFaultPointForTest(E_ALLOC_FAULT_HTTP_DNS_START);
+#endif
     std::vector<std::string> ask_hosts;
     std::map<std::string, GSLBAddr> literal_answers;
     for (const std::string& host : m_query_hosts) {
@@ -113,8 +117,9 @@ void HttpDNSTask::Process(const std::vector<std::string>& retain_hosts,
         }
     }
     QueryResultCallback on_result = [this](const std::vector<std::string>& hosts,
-                                           const std::map<std::string, GSLBAddr>& addrs,
-                                           int code) { OnQueryResult(hosts, addrs, code); };
+                                           const std::map<std::string, GSLBAddr>& addrs, int code) {
+        RunStep([&] { OnQueryResult(hosts, addrs, code); });
+    };
     int r = TARVIK_ERR_NO_ERRNO;
     switch (m_task_state) {
         case E_HTTP_DNS_STATE_CACHE_QUERY:
@@ -161,6 +166,9 @@ void HttpDNSTask::Process(const std::vector<std::string>& retain_hosts,
 
 void HttpDNSTask::OnQueryResult(const std::vector<std::string>& hosts,
                                 const std::map<std::string, GSLBAddr>& host_addr_map, int errcode) {
+#ifdef MORV_TEST_SEAMS
+    AllocFaultPointForTest(E_ALLOC_FAULT_HTTP_DNS_RESULT);
+#endif
     std::vector<std::string> left;
     for (const std::string& host : hosts) {
         auto it = host_addr_map.find(host);
@@ -186,6 +194,22 @@ void HttpDNSTask::OnQueryResult(const std::vector<std::string>& hosts,
             return;
     }
     Process(left, host_addr_map, errcode);
+}
+
+template <typename Step>
+void HttpDNSTask::RunStep(Step step) {
+    if (CatchAllocFailure(step) == TARVIK_ERR_NO_ERRNO) {
+        return;
+    }
+    // A result already posted is the task's one result; a cancelled task
+    // has none.
+    if (m_msg_id > 0 || m_task_state == E_HTTP_DNS_STATE_CANCELLED) {
+        return;
+    }
+    m_task_state = E_HTTP_DNS_STATE_FINISH;
+    // Finish stops the running query first, so nothing of the half-done
+    // step reports later.
+    Finish(m_query_hosts, m_host_addr_map, TARVIK_ERR_OUT_OF_MEMORY);
 }
 
 void HttpDNSTask::StopQueries() {

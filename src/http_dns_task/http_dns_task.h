@@ -75,6 +75,10 @@ class HttpDNSTask : public Task {
                               const std::vector<std::string>& hosts,
                               const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
     void StopQueries();
+    // Runs one step driven by a query's result; running out of memory in it
+    // ends the task with TARVIK_ERR_OUT_OF_MEMORY.
+    template <typename Step>
+    void RunStep(Step step);
     bool IsGslbOnlyType() const;
 
     ThreadHelper* m_thread;

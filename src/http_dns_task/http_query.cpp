@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "http_dns_task/gslb_parser.h"
@@ -104,7 +105,9 @@ int HttpQuery::Start(const std::vector<std::string>& hosts,
     HttpRequest request;
     request.host = g_gslb_host;
     HttpResponseCallback on_response = [this](const std::vector<char>& data, int err, int stage) {
-        OnResponse(data, err, stage);
+        if (CatchAllocFailure([&] { OnResponse(data, err, stage); }) != TARVIK_ERR_NO_ERRNO) {
+            OnOutOfMemory();
+        }
     };
     int ret;
     if (m_hosts.size() == 1) {
@@ -148,6 +151,15 @@ void HttpQuery::ReleaseClient() {
         m_http_client->Close();
         m_http_client.reset();
     }
+}
+
+void HttpQuery::OnOutOfMemory() {
+    if (m_state != E_QUERY_STATE_STARTED || m_msg_id > 0) {
+        return;
+    }
+    ReleaseClient();
+    ReleaseParser();
+    PostResult(m_hosts, {}, TARVIK_ERR_OUT_OF_MEMORY, m_cb);
 }
 
 void HttpQuery::ReportServer(int errcode, int stage) {

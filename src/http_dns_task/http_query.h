@@ -67,6 +67,9 @@ class HttpQuery : public Query {
 
   private:
     void OnResponse(const std::vector<char>& data, int errcode, int stage);
+    // The answer's handling ran out of memory: the query ends with
+    // TARVIK_ERR_OUT_OF_MEMORY unless its result is out already.
+    void OnOutOfMemory();
     void ReportServer(int errcode, int stage);
     void ReleaseParser();
     void ReleaseClient();

@@ -140,12 +140,12 @@ int InterfaceAgent::StartCommunicationTask(const std::string& host,
     if (t_init_state != E_INIT_STATE_INITED) {
         return TARVIK_ERR_SDK_NOT_INITIAL;
     }
-    // One copy of the host's bytes, made outside the API mutex; the closure
-    // shares it instead of copying it again.
+    // The library's one copy of the host's bytes, made outside the API
+    // mutex; the closure, the task and the socket write share it.
     auto payload = std::make_shared<const std::vector<char>>(data, data + data_len);
     return PostRequest(task_id, [&](uint64_t id) -> std::function<void()> {
         return [host, param, payload, user_data, id, callback] {
-            RunStartCommunicationTask(host, param, *payload, user_data, id, callback);
+            RunStartCommunicationTask(host, param, payload, user_data, id, callback);
         };
     });
 }
@@ -203,7 +203,7 @@ void InterfaceAgent::RunGetAddrInfoList(const std::vector<std::string>& hosts, v
 
 void InterfaceAgent::RunStartCommunicationTask(const std::string& host,
                                                const TAG_TARVIK_COMMUNICATION_PARAM& param,
-                                               const std::vector<char>& data, void* user_data,
+                                               const SharedBytes& data, void* user_data,
                                                uint64_t task_id,
                                                tarvik_communication_callback callback) {
     g_task_manager.StartCommunicationTask(host, param, data, user_data, task_id, callback);

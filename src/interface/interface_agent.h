@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/shared_bytes.h"
 #include "tarvik.h"
 
 namespace tarvik {
@@ -74,7 +75,7 @@ class InterfaceAgent {
                                    uint64_t task_id, tarvik_getaddrinfo_callback callback);
     static void RunStartCommunicationTask(const std::string& host,
                                           const TAG_TARVIK_COMMUNICATION_PARAM& param,
-                                          const std::vector<char>& data, void* user_data,
+                                          const SharedBytes& data, void* user_data,
                                           uint64_t task_id, tarvik_communication_callback callback);
     static void RunCancelTask(uint64_t task_id);
     static void RunReportConnectStatus(const std::string& ip, int port, int protocol, bool success,

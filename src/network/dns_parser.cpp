@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "tarvik_errcode.h"
@@ -110,7 +111,12 @@ void DNSParser::OnResolved(uv_getaddrinfo_t* req, int status, struct addrinfo* r
 
     std::vector<std::string> ipv4;
     std::vector<std::string> ipv6;
-    if (status == 0) {
+    // Nothing may unwind into libuv: an answer that cannot be kept is told
+    // as TARVIK_ERR_OUT_OF_MEMORY, one that cannot be posted is lost.
+    const int kept = CatchAllocFailure([&] {
+        if (status != 0) {
+            return;
+        }
         char text[64];
         for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
             if (ai->ai_family == AF_INET) {
@@ -127,18 +133,25 @@ void DNSParser::OnResolved(uv_getaddrinfo_t* req, int status, struct addrinfo* r
                 TARVIK_ASSERT(false, "family=[%d]", ai->ai_family);
             }
         }
-    }
+    });
     uv_freeaddrinfo(res);
+    if (kept != TARVIK_ERR_NO_ERRNO) {
+        ipv4.clear();
+        ipv6.clear();
+        status = kept;
+    }
 
-    DNSParserCallback cb = parser->m_cb;
-    std::string host = request->host;
-    parser->m_msg_id = parser->m_thread->Post(
-        [cb, host, ipv4 = std::move(ipv4), ipv6 = std::move(ipv6), status]() {
-            if (cb) {
-                cb(host, ipv4, ipv6, status);
-            }
-        },
-        __FILE__, __LINE__);
+    CatchAllocFailure([&] {
+        DNSParserCallback cb = parser->m_cb;
+        std::string host = request->host;
+        parser->m_msg_id = parser->m_thread->Post(
+            [cb, host, ipv4 = std::move(ipv4), ipv6 = std::move(ipv6), status]() {
+                if (cb) {
+                    cb(host, ipv4, ipv6, status);
+                }
+            },
+            __FILE__, __LINE__);
+    });
     delete request;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/string_helper.h"
 #include "common/thread_helper.h"
@@ -31,6 +32,14 @@ const char kPostTemplate[] =
     "Connection: %s\r\nUser-Agent: Mozilla/4.0\r\nAccept: */*\r\n";
 
 std::atomic<int64_t> g_response_timeout_ms{HttpClient::kResponseTimeoutMs};
+
+// The final CR LF that follows every request's body (or blank line); one
+// shared copy serves every write.
+const SharedBytes& FinalLineEnd() {
+    static const SharedBytes kCrLf =
+        std::make_shared<const std::vector<char>>(std::initializer_list<char>{'\r', '\n'});
+    return kCrLf;
+}
 
 // atoi as the C library describes it, but without its undefined overflow:
 // leading white space, an optional sign, decimal digits up to the first
@@ -78,16 +87,24 @@ void HttpClient::SetMaxBodyBytes(int32_t max_bytes) {
 
 int HttpClient::Get(const std::string& ip, int32_t port, const HttpRequest& request,
                     const std::vector<char>& body, const HttpResponseCallback& cb) {
-    return Start(HttpRequest::E_HTTP_REQUEST_METHOD_GET, ip, port, request, body, cb);
+    return Start(HttpRequest::E_HTTP_REQUEST_METHOD_GET, ip, port, request,
+                 std::make_shared<const std::vector<char>>(body), cb);
 }
 
 int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& request,
                      const std::vector<char>& body, const HttpResponseCallback& cb) {
-    return Start(HttpRequest::E_HTTP_REQUEST_METHOD_POST, ip, port, request, body, cb);
+    return Start(HttpRequest::E_HTTP_REQUEST_METHOD_POST, ip, port, request,
+                 std::make_shared<const std::vector<char>>(body), cb);
+}
+
+int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& request,
+                     SharedBytes body, const HttpResponseCallback& cb) {
+    TARVIK_ASSERT_NO_FORMAT(body != nullptr);
+    return Start(HttpRequest::E_HTTP_REQUEST_METHOD_POST, ip, port, request, std::move(body), cb);
 }
 
 int HttpClient::Start(int32_t method, const std::string& ip, int32_t port,
-                      const HttpRequest& request, const std::vector<char>& body,
+                      const HttpRequest& request, SharedBytes body,
                       const HttpResponseCallback& cb) {
     TARVIK_ASSERT(port > 0, "port=[%d]", port);
     TARVIK_ASSERT_NO_FORMAT(cb);
@@ -96,12 +113,11 @@ int HttpClient::Start(int32_t method, const std::string& ip, int32_t port,
     if (!m_reusable && m_status != E_HTTP_CLIENT_INIT) {
         return TARVIK_ERR_HTTP_CREATE_TWICE;
     }
-    // A redirect passes the client's own record and body: copy before assigning.
+    // A redirect passes the client's own record: copy before assigning.
     HttpRequest request_copy = request;
-    std::vector<char> body_copy = body;
     m_request_header = std::move(request_copy);
     m_request_header.method = method;
-    m_request_body = std::move(body_copy);
+    m_request_body = body ? std::move(body) : std::make_shared<const std::vector<char>>();
     return Request(ip, port, cb);
 }
 
@@ -149,20 +165,23 @@ int HttpClient::Connect(const std::string& ip, int32_t port) {
     if (!m_tcp_client) {
         return TARVIK_ERR_TCP_NOT_CREATED;
     }
-    int err = m_tcp_client->Connect(ip, static_cast<uint16_t>(port),
-                                    [this](int status) { OnConnect(status); });
+    int err = m_tcp_client->Connect(ip, static_cast<uint16_t>(port), [this](int status) {
+        RunStep(E_HTTP_STAGE_SEND, [this, status] { OnConnect(status); });
+    });
     m_status = err == 0 ? E_HTTP_CLIENT_CONNECTING : E_HTTP_CLIENT_CONNECT_FAILED;
     return err;
 }
 
-int HttpClient::Send(const std::vector<char>& bytes) {
+int HttpClient::Send(std::vector<SharedBytes> buffers) {
     if (!m_tcp_client) {
         return TARVIK_ERR_TCP_NOT_CREATED;
     }
     if (m_status < E_HTTP_CLIENT_CONNECTING || m_status > E_HTTP_CLIENT_RECV_CONTENT) {
         return TARVIK_ERR_TCP_NOT_CONNECTED;
     }
-    int err = m_tcp_client->Send(bytes, [this](int status) { OnSend(status); });
+    int err = m_tcp_client->SendBuffers(std::move(buffers), [this](int status) {
+        RunStep(E_HTTP_STAGE_SEND, [this, status] { OnSend(status); });
+    });
     if (err == 0) {
         m_status = E_HTTP_CLIENT_SENDING;
     }
@@ -176,8 +195,23 @@ int HttpClient::Recv() {
     if (m_status < E_HTTP_CLIENT_CONNECTING || m_status > E_HTTP_CLIENT_RECV_CONTENT) {
         return TARVIK_ERR_TCP_NOT_CONNECTED;
     }
-    return m_tcp_client->Recv(
-        [this](int status, const std::vector<char>& data) { OnRecv(status, data); });
+    return m_tcp_client->Recv([this](int status, const std::vector<char>& data) {
+        RunStep(E_HTTP_STAGE_RECV, [&] { OnRecv(status, data); });
+    });
+}
+
+template <typename Step>
+void HttpClient::RunStep(int32_t stage, Step step) {
+    if (CatchAllocFailure(step) == TARVIK_ERR_NO_ERRNO) {
+        return;
+    }
+    // One result per request: none once it is posted, or when the user
+    // has closed the client.
+    if (m_msg_id > 0 || m_status == E_HTTP_CLIENT_CLOSED) {
+        return;
+    }
+    Fail(stage == E_HTTP_STAGE_SEND ? E_HTTP_CLIENT_SEND_FAILED : E_HTTP_CLIENT_RECV_FAILED,
+         TARVIK_ERR_OUT_OF_MEMORY, stage);
 }
 
 void HttpClient::OnConnect(int status) {
@@ -188,12 +222,16 @@ void HttpClient::OnConnect(int status) {
         Fail(E_HTTP_CLIENT_CONNECT_FAILED, status, E_HTTP_STAGE_CONNECT);
         return;
     }
-    std::vector<char> bytes = BuildRequest();
-    if (bytes.empty()) {
+#ifdef MORV_TEST_SEAMS
+    AllocFaultPointForTest(E_ALLOC_FAULT_HTTP_SEND);
+#endif
+    // The body goes to the socket as the user's own bytes, behind the head.
+    std::vector<SharedBytes> buffers = RequestBuffers(m_request_header, m_request_body);
+    if (buffers.empty()) {
         Fail(E_HTTP_CLIENT_SEND_FAILED, TARVIK_ERR_HTTP_SEND_EMPTY, E_HTTP_STAGE_SEND);
         return;
     }
-    int err = Send(bytes);
+    int err = Send(std::move(buffers));
     if (err != 0) {
         Fail(E_HTTP_CLIENT_SEND_FAILED, err, E_HTTP_STAGE_SEND);
         return;
@@ -339,11 +377,8 @@ void HttpClient::Redirect() {
     // re-issued as a POST with its body, for 301 and 302 alike.
     m_reusable = true;
     const HttpResponseCallback cb = m_cb;
-    if (m_request_header.method == HttpRequest::E_HTTP_REQUEST_METHOD_POST) {
-        err = Post(location.host, location.port, m_request_header, m_request_body, cb);
-    } else {
-        err = Get(location.host, location.port, m_request_header, m_request_body, cb);
-    }
+    err = Start(m_request_header.method, location.host, location.port, m_request_header,
+                m_request_body, cb);
     if (err != 0) {
         Fail(E_HTTP_CLIENT_RECV_FAILED, err, E_HTTP_STAGE_REDIRECT);
     }
@@ -385,8 +420,9 @@ void HttpClient::Close() {
 int HttpClient::StartResponseTimer() {
     StopResponseTimer();
     std::unique_ptr<Timer> timer(new Timer(m_thread));
-    int err = timer->Start(g_response_timeout_ms.load(), 0,
-                           [this](int code) { OnResponseTimeout(code); });
+    int err = timer->Start(g_response_timeout_ms.load(), 0, [this](int code) {
+        RunStep(E_HTTP_STAGE_RECV, [this, code] { OnResponseTimeout(code); });
+    });
     if (err != 0) {
         return err;
     }
@@ -416,17 +452,38 @@ void HttpClient::SetResponseTimeoutForTest(int64_t timeout_ms) {
 
 // ---- Request and response text ----
 
-std::vector<char> HttpClient::BuildRequest() const {
-    return BuildRequest(m_request_header, m_request_body);
+std::vector<SharedBytes> HttpClient::RequestBuffers(const HttpRequest& request,
+                                                    const SharedBytes& body) {
+    const size_t body_length = body ? body->size() : 0;
+    std::vector<char> head = BuildHead(request, body_length);
+    if (head.empty()) {
+        return {};
+    }
+    std::vector<SharedBytes> buffers;
+    buffers.push_back(std::make_shared<const std::vector<char>>(std::move(head)));
+    if (body_length > 0) {
+        buffers.push_back(body);
+    }
+    buffers.push_back(FinalLineEnd());
+    return buffers;
 }
 
 std::vector<char> HttpClient::BuildRequest(const HttpRequest& request,
                                            const std::vector<char>& body) {
+    std::vector<char> bytes;
+    for (const SharedBytes& buffer :
+         RequestBuffers(request, std::make_shared<const std::vector<char>>(body))) {
+        bytes.insert(bytes.end(), buffer->begin(), buffer->end());
+    }
+    return bytes;
+}
+
+std::vector<char> HttpClient::BuildHead(const HttpRequest& request, size_t body_length) {
     const char* connection = request.keep_alive ? "keep-alive" : "close";
-    const unsigned long long length = body.size();
+    const unsigned long long length = body_length;
     char fixed[kFixedLinesSize];
     int written = -1;
-    if (request.method == HttpRequest::E_HTTP_REQUEST_METHOD_GET && body.empty()) {
+    if (request.method == HttpRequest::E_HTTP_REQUEST_METHOD_GET && body_length == 0) {
         written = std::snprintf(fixed, sizeof(fixed), kGetTemplate, request.path.c_str(),
                                 request.host.c_str(), connection);
     } else if (request.method == HttpRequest::E_HTTP_REQUEST_METHOD_GET) {
@@ -454,9 +511,6 @@ std::vector<char> HttpClient::BuildRequest(const HttpRequest& request,
         bytes.push_back('\r');
         bytes.push_back('\n');
     }
-    bytes.push_back('\r');
-    bytes.push_back('\n');
-    bytes.insert(bytes.end(), body.begin(), body.end());
     bytes.push_back('\r');
     bytes.push_back('\n');
     return bytes;

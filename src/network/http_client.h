@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_bytes.h"
 #include "network/http_location.h"
 #include "network/http_request.h"
 #include "network/http_response_header.h"
@@ -84,6 +85,10 @@ class HttpClient {
             const std::vector<char>& body, const HttpResponseCallback& cb);
     int Post(const std::string& ip, int32_t port, const HttpRequest& request,
              const std::vector<char>& body, const HttpResponseCallback& cb);
+    // The same without a copy of the body: the client shares `body` (not
+    // null) until it is closed, and the write takes it from there.
+    int Post(const std::string& ip, int32_t port, const HttpRequest& request, SharedBytes body,
+             const HttpResponseCallback& cb);
     // Closes the connection and withdraws a result not yet run. Idempotent.
     void Close();
 
@@ -97,10 +102,13 @@ class HttpClient {
 
     // ---- Request and response text; no state, any client's thread. ----
 
-    // The bytes to send for the client's copy of the request and body.
-    std::vector<char> BuildRequest() const;
-    // The bytes to send for `request` and `body`: empty when the method is
-    // neither GET nor POST, or when the fixed lines exceed 1023 characters.
+    // The request as the buffers of its one write: the head (request line,
+    // header lines, blank line), the body when there is one (shared, not
+    // copied) and the final CR LF. Empty when the method is neither GET nor
+    // POST, or when the fixed lines exceed 1023 characters.
+    static std::vector<SharedBytes> RequestBuffers(const HttpRequest& request,
+                                                   const SharedBytes& body);
+    // The same bytes in one vector.
     static std::vector<char> BuildRequest(const HttpRequest& request,
                                           const std::vector<char>& body);
     // Index of the last byte of the blank line ending the head, searching
@@ -128,12 +136,17 @@ class HttpClient {
 
   private:
     int Start(int32_t method, const std::string& ip, int32_t port, const HttpRequest& request,
-              const std::vector<char>& body, const HttpResponseCallback& cb);
+              SharedBytes body, const HttpResponseCallback& cb);
     int Request(const std::string& ip, int32_t port, const HttpResponseCallback& cb);
     int CreateTcpClient();
     void DropTcpClient();
     int Connect(const std::string& ip, int32_t port);
-    int Send(const std::vector<char>& bytes);
+    int Send(std::vector<SharedBytes> buffers);
+    // Runs one step driven by a TcpClient result or a timer; running out of
+    // memory in it fails the request with TARVIK_ERR_OUT_OF_MEMORY at `stage`.
+    template <typename Step>
+    void RunStep(int32_t stage, Step step);
+    static std::vector<char> BuildHead(const HttpRequest& request, size_t body_length);
     int Recv();
     void OnConnect(int status);
     void OnSend(int status);
@@ -161,7 +174,7 @@ class HttpClient {
     int32_t m_max_body_bytes = kMaxBodyBytes;
     HttpRequest m_request_header;
     HttpResponseHeader m_response_header;
-    std::vector<char> m_request_body;
+    SharedBytes m_request_body;
     std::vector<char> m_response_body;
     int32_t m_status = E_HTTP_CLIENT_INIT;
     bool m_reusable = false;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/thread_helper.h"
 #include "common/timer.h"
@@ -18,12 +19,13 @@ int64_t g_tcp_client_id = 0;
 
 }  // namespace
 
-// One write in flight: libuv's request, the client's own copy of the bytes
+// One write in flight: libuv's request, its buffer descriptors, the shares
+// of the bytes they point into (libuv reads them until the write completes)
 // and the callback of that Send, so each write reports to its own caller.
 struct TcpClient::WriteRecord {
     uv_write_t req;
-    uv_buf_t buf;
-    std::vector<char> bytes;
+    std::vector<uv_buf_t> bufs;
+    std::vector<SharedBytes> bytes;
     TcpStatusCallback cb;
 };
 
@@ -116,19 +118,37 @@ int TcpClient::Send(const std::vector<char>& data, TcpStatusCallback cb) {
     if (data.empty()) {
         return TARVIK_ERR_TCP_SEND_EMPTY;
     }
-    WriteRecord* record = new WriteRecord();
-    record->bytes = data;
-    record->buf =
-        uv_buf_init(record->bytes.data(), static_cast<unsigned int>(record->bytes.size()));
+    // The caller's vector may go away at once.
+    return SendBuffers(std::vector<SharedBytes>{std::make_shared<const std::vector<char>>(data)},
+                       std::move(cb));
+}
+
+int TcpClient::SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback cb) {
+    if (!IsConnected()) {
+        return TARVIK_ERR_TCP_NOT_CONNECTED;
+    }
+    std::unique_ptr<WriteRecord> record(new WriteRecord());
+    for (SharedBytes& bytes : buffers) {
+        if (bytes && !bytes->empty()) {
+            // libuv only reads from write buffers.
+            record->bufs.push_back(uv_buf_init(const_cast<char*>(bytes->data()),
+                                               static_cast<unsigned int>(bytes->size())));
+            record->bytes.push_back(std::move(bytes));
+        }
+    }
+    if (record->bufs.empty()) {
+        return TARVIK_ERR_TCP_SEND_EMPTY;
+    }
     record->cb = std::move(cb);
-    record->req.data = record;
-    int ret =
-        uv_write(&record->req, reinterpret_cast<uv_stream_t*>(m_handle), &record->buf, 1, OnWrite);
+    record->req.data = record.get();
+    int ret = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(m_handle), record->bufs.data(),
+                       static_cast<unsigned int>(record->bufs.size()), OnWrite);
     if (ret != 0) {
         m_status = E_TCP_CLIENT_SEND_FAILED;
-        delete record;
         return ret;
     }
+    // Freed by OnWrite.
+    record.release();
     m_status = E_TCP_CLIENT_SENDING;
     return TARVIK_ERR_NO_ERRNO;
 }
@@ -195,7 +215,11 @@ void TcpClient::OnConnect(uv_connect_t* req, int status) {
     client->StopConnectTimer();
     client->m_status = status == 0 ? E_TCP_CLIENT_CONNECTED : E_TCP_CLIENT_CONNECT_FAILED;
     if (client->m_connect_cb) {
-        client->m_connect_msg_id = client->PostStatus(client->m_connect_cb, status);
+        // Nothing may unwind into libuv. A result that cannot be posted is
+        // lost; the owner's cancel or stop ends the wait.
+        CatchAllocFailure([client, status] {
+            client->m_connect_msg_id = client->PostStatus(client->m_connect_cb, status);
+        });
     }
     std::free(req);
 }
@@ -224,7 +248,11 @@ void TcpClient::OnWrite(uv_write_t* req, int status) {
     }
     client->m_status = status == 0 ? E_TCP_CLIENT_SEND_OVER : E_TCP_CLIENT_SEND_FAILED;
     if (record->cb) {
-        client->m_send_msg_ids.insert(client->PostStatus(record->cb, status));
+        // A write result that cannot be posted is lost; the answer, or the
+        // owner's response time-out, still ends the request.
+        CatchAllocFailure([client, record, status] {
+            client->m_send_msg_ids.insert(client->PostStatus(record->cb, status));
+        });
     }
     delete record;
 }
@@ -247,26 +275,37 @@ void TcpClient::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
         return;
     }
     std::vector<char> bytes;
-    if (nread > 0) {
-        bytes.assign(buf->base, buf->base + nread);
-    }
+    // Bytes that cannot be kept break the stream: reading fails here.
+    const int kept = CatchAllocFailure([&] {
+        if (nread > 0) {
+            bytes.assign(buf->base, buf->base + nread);
+        }
+    });
     std::free(buf->base);
     if (nread == 0) {
         return;  // EAGAIN inside libuv: nothing happened.
     }
+    int status = nread > 0 ? 0 : static_cast<int>(nread);
+    if (kept != TARVIK_ERR_NO_ERRNO) {
+        status = kept;
+    }
 
-    if (nread == UV_EOF || nread > 0) {
+    if (status == 0 || status == UV_EOF) {
         client->m_status = E_TCP_CLIENT_RECV_OVER;
     } else {
         client->m_status = E_TCP_CLIENT_RECV_FAILED;
         uv_read_stop(stream);
     }
     if (client->m_recv_cb) {
-        TcpRecvCallback cb = client->m_recv_cb;
-        int status = nread > 0 ? 0 : static_cast<int>(nread);
-        int64_t id = client->m_thread->Post(
-            [cb, status, bytes = std::move(bytes)]() { cb(status, bytes); }, __FILE__, __LINE__);
-        client->m_recv_msg_ids.insert(id);
+        // Nothing may unwind into libuv; a result that cannot be posted is
+        // lost, and the owner's response time-out ends the request.
+        CatchAllocFailure([&] {
+            TcpRecvCallback cb = client->m_recv_cb;
+            int64_t id = client->m_thread->Post(
+                [cb, status, bytes = std::move(bytes)]() { cb(status, bytes); }, __FILE__,
+                __LINE__);
+            client->m_recv_msg_ids.insert(id);
+        });
     }
 }
 

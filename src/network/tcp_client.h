@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_bytes.h"
+
 namespace tarvik {
 
 class ThreadHelper;
@@ -20,7 +22,8 @@ class Timer;
 // TARVIK_ERR_TIMER_TIMEOUT when the connect timed out.
 using TcpStatusCallback = std::function<void(int status)>;
 // (0, bytes of one read), or (negative libuv code, no bytes) at the end of
-// the stream (UV_EOF) or on a read error.
+// the stream (UV_EOF) or on a read error; (TARVIK_ERR_OUT_OF_MEMORY, no
+// bytes) when a read could not be kept.
 using TcpRecvCallback = std::function<void(int status, const std::vector<char>& data)>;
 
 // Lives on the loop thread of the ThreadHelper given to the constructor:
@@ -67,6 +70,11 @@ class TcpClient {
     // posted later. TARVIK_ERR_TCP_NOT_CONNECTED, TARVIK_ERR_TCP_SEND_EMPTY
     // or a libuv code: nothing is posted.
     int Send(const std::vector<char>& data, TcpStatusCallback cb);
+    // The same for `buffers`, written in order as one write without being
+    // copied: the client shares them until the write has completed. Null
+    // and empty entries are skipped; with no bytes at all,
+    // TARVIK_ERR_TCP_SEND_EMPTY.
+    int SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback cb);
     // 0: one result per read is posted, until the end of the stream or an
     // error. A second call returns 0 and keeps the first callback.
     int Recv(TcpRecvCallback cb);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/global_info.h"
 #include "common/timer.h"
@@ -257,40 +258,52 @@ int TaskManager::Uninit(std::thread::id thread_id) {
     return m_callback_thread.Uninit();
 }
 
-int TaskManager::StartTask(uint64_t task_id, TaskPtr task,
-                           const std::function<void()>& set_result_callback) {
+int TaskManager::StartTask(uint64_t task_id, const std::function<TaskPtr()>& make_task,
+                           const std::function<void(Task*)>& set_result_callback) {
     TARVIK_ASSERT(m_task_map.count(task_id) == 0, "task_id=[%llu]",
                   static_cast<unsigned long long>(task_id));
-    Task* raw = task.get();
     RemoveTask(task_id);
-    m_task_map[task_id] = std::move(task);
-    if (!raw->Init()) {
-        RemoveTask(task_id);
-        return TARVIK_ERR_TASK_INIT_FAILED;
+    int result = TARVIK_ERR_NO_ERRNO;
+    const int alloc_result = CatchAllocFailure([&] {
+        TaskPtr task = make_task();
+        Task* raw = task.get();
+        m_task_map[task_id] = std::move(task);
+        if (!raw->Init()) {
+            result = TARVIK_ERR_TASK_INIT_FAILED;
+            return;
+        }
+        set_result_callback(raw);
+        result = raw->Start();
+    });
+    if (alloc_result != TARVIK_ERR_NO_ERRNO) {
+        result = alloc_result;
     }
-    set_result_callback();
-    const int result = raw->Start();
+    // Cancelled on the way out, so that nothing a half-started task began
+    // reports later.
     if (result != TARVIK_ERR_NO_ERRNO) {
         RemoveTask(task_id);
     }
     return result;
 }
 
-void TaskManager::BindHttpDNSResult(HttpDNSTask* task) {
-    task->m_result_callback = [this](uint64_t task_id, const std::vector<std::string>& hosts,
-                                     const std::map<std::string, GSLBAddr>& host_addr_map,
-                                     int errcode) {
-        OnHttpDNSResult(task_id, hosts, host_addr_map, errcode);
-    };
+void TaskManager::BindHttpDNSResult(Task* task) {
+    static_cast<HttpDNSTask*>(task)->m_result_callback =
+        [this](uint64_t task_id, const std::vector<std::string>& hosts,
+               const std::map<std::string, GSLBAddr>& host_addr_map,
+               int errcode) { OnHttpDNSResult(task_id, hosts, host_addr_map, errcode); };
 }
 
 void TaskManager::GetAddrInfo(const std::string& request_host, int32_t protocol, void* user_data,
                               uint64_t task_id, void* host_callback, int32_t task_type) {
-    TaskParam param;
-    FillTaskParam(&param, task_type, g_gslb_host);
-    const std::map<std::string, int32_t> host_map = {{request_host, protocol}};
-    auto* task = new HttpDNSTask(&param, task_id, host_map, user_data, host_callback);
-    const int result = StartTask(task_id, TaskPtr(task), [this, task] { BindHttpDNSResult(task); });
+    const int result = StartTask(
+        task_id,
+        [&]() -> TaskPtr {
+            TaskParam param;
+            FillTaskParam(&param, task_type, g_gslb_host);
+            const std::map<std::string, int32_t> host_map = {{request_host, protocol}};
+            return TaskPtr(new HttpDNSTask(&param, task_id, host_map, user_data, host_callback));
+        },
+        [this](Task* task) { BindHttpDNSResult(task); });
     if (result != TARVIK_ERR_NO_ERRNO) {
         m_callback_thread.Post(
             [request_host, result, host_callback, task_type, task_id, user_data] {
@@ -304,21 +317,37 @@ void TaskManager::GetAddrInfo(const std::string& request_host, int32_t protocol,
 void TaskManager::GetAddrInfoList(const std::vector<std::string>& hosts, void* user_data,
                                   uint64_t task_id, tarvik_getaddrinfo_callback host_callback) {
     std::vector<std::string> ordered;
-    std::map<std::string, int32_t> host_map;
-    for (const std::string& host : hosts) {
-        if (host_map.emplace(host, GSLBAddr::E_IP_PROTOCOL_ANY).second) {
-            ordered.push_back(host);
+    int result = TARVIK_ERR_NO_ERRNO;
+    const int alloc_result = CatchAllocFailure([&] {
+        std::map<std::string, int32_t> host_map;
+        for (const std::string& host : hosts) {
+            if (host_map.emplace(host, GSLBAddr::E_IP_PROTOCOL_ANY).second) {
+                ordered.push_back(host);
+            }
         }
+        result = StartTask(
+            task_id,
+            [&]() -> TaskPtr {
+                TaskParam param;
+                FillTaskParam(&param, Task::E_TASK_HTTP_DNS_POST, g_gslb_host);
+                return TaskPtr(new HttpDNSTask(&param, task_id, host_map, user_data,
+                                               reinterpret_cast<void*>(host_callback)));
+            },
+            [this](Task* task) { BindHttpDNSResult(task); });
+        if (result == TARVIK_ERR_NO_ERRNO) {
+            // The result can only arrive from a later message.
+            m_list_hosts[task_id] = ordered;
+        }
+    });
+    if (alloc_result != TARVIK_ERR_NO_ERRNO) {
+        result = alloc_result;
+        RemoveTask(task_id);
     }
-    TaskParam param;
-    FillTaskParam(&param, Task::E_TASK_HTTP_DNS_POST, g_gslb_host);
-    auto* task = new HttpDNSTask(&param, task_id, host_map, user_data,
-                                 reinterpret_cast<void*>(host_callback));
-    const int result = StartTask(task_id, TaskPtr(task), [this, task] { BindHttpDNSResult(task); });
-    if (result == TARVIK_ERR_NO_ERRNO) {
-        // The result can only arrive from a later message.
-        m_list_hosts[task_id] = ordered;
-    } else {
+    if (result != TARVIK_ERR_NO_ERRNO) {
+        if (ordered.size() < hosts.size()) {
+            // Ran out of memory before the distinct hosts were all known.
+            ordered = hosts;
+        }
         m_callback_thread.Post(
             [ordered, result, host_callback, task_id, user_data] {
                 NotifyGetAddrInfoListError(ordered, result, host_callback, task_id, user_data);
@@ -329,23 +358,30 @@ void TaskManager::GetAddrInfoList(const std::vector<std::string>& hosts, void* u
 
 void TaskManager::StartCommunicationTask(const std::string& subdomain,
                                          const TAG_TARVIK_COMMUNICATION_PARAM& param,
-                                         const std::vector<char>& communication_data,
-                                         void* user_data, uint64_t task_id,
+                                         SharedBytes communication_data, void* user_data,
+                                         uint64_t task_id,
                                          tarvik_communication_callback host_callback) {
-    TaskParam task_param;
-    FillTaskParam(&task_param, Task::E_TASK_COMMUNICATION, subdomain);
-    CommunicationParam communication_param;
-    communication_param.service = FieldText(param.service, kTextFieldSize);
-    communication_param.interface_name = FieldText(param.interface_name, kTextFieldSize);
-    communication_param.interface_version = FieldText(param.interface_version, kTextFieldSize);
-    communication_param.channel_type = static_cast<AGWChannelType>(param.channel_type);
-    auto* task = new CommunicationTask(&task_param, task_id, communication_param,
-                                       communication_data, user_data, host_callback);
-    const int result = StartTask(task_id, TaskPtr(task), [this, task] {
-        task->m_result_callback = [this](uint64_t id, const std::vector<char>& data, int errcode) {
-            OnCommunicationResult(id, data, errcode);
-        };
-    });
+    const int result = StartTask(
+        task_id,
+        [&]() -> TaskPtr {
+            TaskParam task_param;
+            FillTaskParam(&task_param, Task::E_TASK_COMMUNICATION, subdomain);
+            CommunicationParam communication_param;
+            communication_param.service = FieldText(param.service, kTextFieldSize);
+            communication_param.interface_name = FieldText(param.interface_name, kTextFieldSize);
+            communication_param.interface_version =
+                FieldText(param.interface_version, kTextFieldSize);
+            communication_param.channel_type = static_cast<AGWChannelType>(param.channel_type);
+            return TaskPtr(new CommunicationTask(&task_param, task_id, communication_param,
+                                                 std::move(communication_data), user_data,
+                                                 host_callback));
+        },
+        [this](Task* task) {
+            static_cast<CommunicationTask*>(task)->m_result_callback =
+                [this](uint64_t id, const std::vector<char>& data, int errcode) {
+                    OnCommunicationResult(id, data, errcode);
+                };
+        });
     if (result != TARVIK_ERR_NO_ERRNO) {
         m_callback_thread.Post(
             [task_id, user_data, result, host_callback] {
@@ -379,6 +415,18 @@ void TaskManager::OnHttpDNSResult(uint64_t task_id, const std::vector<std::strin
     const int32_t task_type = task->GetTaskType();
     void* const host_callback = task->m_host_callback;
     void* const user_data = task->m_user_data;
+    // A result that cannot be handed on is lost; the task goes all the same.
+    CatchAllocFailure([&] {
+        PostHttpDNSResult(task_id, task_type, hosts, host_addr_map, errcode, host_callback,
+                          user_data);
+    });
+    RemoveTask(task_id);
+}
+
+void TaskManager::PostHttpDNSResult(uint64_t task_id, int32_t task_type,
+                                    const std::vector<std::string>& hosts,
+                                    const std::map<std::string, GSLBAddr>& host_addr_map,
+                                    int errcode, void* host_callback, void* user_data) {
     if (task_type == Task::E_TASK_HTTP_DNS_GET || task_type == Task::E_TASK_AGW_HTTP_DNS_GET) {
         m_callback_thread.Post(
             [hosts, host_addr_map, errcode, host_callback, user_data, task_id, task_type] {
@@ -399,7 +447,6 @@ void TaskManager::OnHttpDNSResult(uint64_t task_id, const std::vector<std::strin
                 __FILE__, __LINE__);
         }
     }
-    RemoveTask(task_id);
 }
 
 void TaskManager::OnCommunicationResult(uint64_t task_id, const std::vector<char>& recv_buf,
@@ -411,11 +458,23 @@ void TaskManager::OnCommunicationResult(uint64_t task_id, const std::vector<char
     const auto* task = static_cast<const CommunicationTask*>(it->second.get());
     const tarvik_communication_callback host_callback = task->m_host_callback;
     void* const user_data = task->m_user_data;
-    m_callback_thread.Post(
-        [host_callback, errcode, user_data, task_id, recv_buf] {
-            DeliverCommunicationResult(host_callback, errcode, user_data, task_id, recv_buf);
-        },
-        __FILE__, __LINE__);
+    const int posted = CatchAllocFailure([&] {
+        m_callback_thread.Post(
+            [host_callback, errcode, user_data, task_id, recv_buf] {
+                DeliverCommunicationResult(host_callback, errcode, user_data, task_id, recv_buf);
+            },
+            __FILE__, __LINE__);
+    });
+    if (posted != TARVIK_ERR_NO_ERRNO) {
+        // No room for a copy of the answer: the host hears of that instead.
+        CatchAllocFailure([&] {
+            m_callback_thread.Post(
+                [task_id, user_data, posted, host_callback] {
+                    NotifyCommunicationError(task_id, user_data, posted, host_callback);
+                },
+                __FILE__, __LINE__);
+        });
+    }
     RemoveTask(task_id);
 }
 

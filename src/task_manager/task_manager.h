@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/shared_bytes.h"
 #include "common/thread_helper.h"
 #include "http_dns_task/gslb_addr.h"
 #include "tarvik.h"
@@ -49,7 +50,8 @@ class TaskManager {
     // Host thread, API mutex held: whether any user is registered.
     bool HasUsers() const { return m_ref_count > 0; }
 
-    // Worker thread: start one task each. Failures reach the host callback.
+    // Worker thread: start one task each. Failures reach the host callback,
+    // running out of memory as TARVIK_ERR_OUT_OF_MEMORY.
     void GetAddrInfo(const std::string& request_host, int32_t protocol, void* user_data,
                      uint64_t task_id, void* host_callback, int32_t task_type);
     // One resolution task for the distinct hosts of `hosts`; the callback
@@ -58,8 +60,8 @@ class TaskManager {
                          tarvik_getaddrinfo_callback host_callback);
     void StartCommunicationTask(const std::string& subdomain,
                                 const TAG_TARVIK_COMMUNICATION_PARAM& param,
-                                const std::vector<char>& communication_data, void* user_data,
-                                uint64_t task_id, tarvik_communication_callback host_callback);
+                                SharedBytes communication_data, void* user_data, uint64_t task_id,
+                                tarvik_communication_callback host_callback);
     // Worker thread. Unknown ids change nothing; a host callback already
     // posted for the task still runs.
     void RemoveTask(uint64_t task_id);
@@ -111,13 +113,19 @@ class TaskManager {
     void StartGslbParser();
     void StopGslbParser();
     void StopTimers();
-    // Enters the task, initialises it, sets its result callback and starts
-    // it. 0, or the code of the refusal with the task removed again.
-    int StartTask(uint64_t task_id, TaskPtr task, const std::function<void()>& set_result_callback);
+    // Makes the task, enters it, initialises it, sets its result callback
+    // and starts it. 0, or the code of the refusal (TARVIK_ERR_OUT_OF_MEMORY
+    // when any of it ran out of memory) with the task removed again.
+    int StartTask(uint64_t task_id, const std::function<TaskPtr()>& make_task,
+                  const std::function<void(Task*)>& set_result_callback);
 
-    void BindHttpDNSResult(HttpDNSTask* task);
+    void BindHttpDNSResult(Task* task);
     void OnHttpDNSResult(uint64_t task_id, const std::vector<std::string>& hosts,
                          const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
+    void PostHttpDNSResult(uint64_t task_id, int32_t task_type,
+                           const std::vector<std::string>& hosts,
+                           const std::map<std::string, GSLBAddr>& host_addr_map, int errcode,
+                           void* host_callback, void* user_data);
     void OnCommunicationResult(uint64_t task_id, const std::vector<char>& recv_buf, int errcode);
     void OnCheckTimer(int errcode);
     void OnRefreshTimer(int errcode);

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +323,39 @@ TEST_F(ThreadHelperTest, SendFromOtherThreadsReturnsAfterTheClosureRan) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(ran_on[i], loop_id);
     }
+}
+
+// A message that throws ends itself, not the loop: the next message of
+// either queue still runs, and a sender whose closure threw is woken with -1.
+TEST_F(ThreadHelperTest, ThrowingMessageDoesNotEndTheLoop) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+    };
+    const Case cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }},
+        {"length_error", [] { throw std::length_error("too long"); }},
+        {"runtime_error", [] { throw std::runtime_error("other"); }},
+        {"no exception class", [] { throw 7; }},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name;
+        m_thread.Post(c.thrower, __FILE__, __LINE__);
+        m_thread.Post([&, name] { m_rec.Add(name + " cross"); }, __FILE__, __LINE__);
+        m_thread.Post(
+            [&, name] {
+                m_thread.Post(c.thrower, __FILE__, __LINE__);
+                m_thread.Post([&, name] { m_rec.Add(name + " loop"); }, __FILE__, __LINE__);
+            },
+            __FILE__, __LINE__);
+        EXPECT_EQ(m_thread.Send(c.thrower, __FILE__, __LINE__), -1) << name;
+        Settle(m_thread);
+    }
+    EXPECT_EQ(m_rec.Events(), (std::vector<std::string>{
+                                  "bad_alloc cross", "bad_alloc loop", "length_error cross",
+                                  "length_error loop", "runtime_error cross", "runtime_error loop",
+                                  "no exception class cross", "no exception class loop"}));
+    EXPECT_EQ(m_thread.GetState(), ThreadHelper::E_THREAD_STATE_RUNNING);
 }
 
 // A cross-thread message queued before the step that runs the stop message

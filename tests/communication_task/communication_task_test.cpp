@@ -62,9 +62,10 @@ class CommRun : public morv_test::TaskDriver<CommunicationTask, CommResult> {
             tarvik::TaskParam tp;
             tp.task_type = tarvik::Task::E_TASK_COMMUNICATION;
             std::strncpy(tp.host, host.c_str(), sizeof(tp.host) - 1);
-            m_task = new CommunicationTask(&tp, m_id, param,
-                                           std::vector<char>(payload.begin(), payload.end()),
-                                           &m_user_data, nullptr);
+            m_task = new CommunicationTask(
+                &tp, m_id, param,
+                std::make_shared<const std::vector<char>>(payload.begin(), payload.end()),
+                &m_user_data, nullptr);
         });
     }
 

@@ -513,6 +513,49 @@ TEST_F(TcpClientTest, SendCopiesTheBytes) {
     EXPECT_EQ(std::string(100000, 'z'), peer.Received());
 }
 
+// Shared buffers go out in order as one write, null and empty ones skipped;
+// the caller lets go of them at once and the client holds them until the
+// write is done, then lets go too.
+TEST_F(TcpClientTest, SendBuffersWritesSharedPiecesInOrder) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start("127.0.0.1", {}));
+    const std::string head = "head\r\n";
+    const std::string body(3 * 1024 * 1024, 'b');  // more than one write call takes
+    std::vector<std::weak_ptr<const std::vector<char>>> held;
+    OnLoop([&]() {
+        EXPECT_EQ(0, StartConnect("127.0.0.1", peer.Port(), 5000, [&, this](int status) {
+                      ASSERT_EQ(0, status);
+                      EXPECT_EQ(TARVIK_ERR_TCP_SEND_EMPTY,
+                                m_client->SendBuffers(
+                                    {nullptr, std::make_shared<const std::vector<char>>()},
+                                    RecordSend()));
+                      std::vector<tarvik::SharedBytes> pieces = {
+                          std::make_shared<const std::vector<char>>(head.begin(), head.end()),
+                          nullptr, std::make_shared<const std::vector<char>>(),
+                          std::make_shared<const std::vector<char>>(body.begin(), body.end()),
+                          std::make_shared<const std::vector<char>>(2, '!')};
+                      for (const auto& p : pieces) {
+                          held.push_back(p);
+                      }
+                      EXPECT_EQ(0, m_client->SendBuffers(std::move(pieces), RecordSend()));
+                  }));
+    });
+    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->sends.empty(); }, kGenerousMs));
+    EXPECT_EQ(std::vector<int>{0}, m_events->sends);
+    OnLoop([&]() {
+        for (const auto& h : held) {
+            EXPECT_TRUE(h.expired());
+        }
+        m_client->Close();
+        m_client.reset();
+    });
+    const std::string expected = head + body + "!!";
+    for (int i = 0; i < 500 && peer.Received().size() < expected.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(peer.Received() == expected) << peer.Received().size();
+}
+
 // ---- Close -------------------------------------------------------------------
 
 // A result already posted but not yet run is withdrawn by Close.

@@ -3,18 +3,22 @@
 // rules of connection reports and the hourly refresh.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/alloc_guard.h"
 #include "common/thread_helper.h"
 #include "http_dns_task/gslb_addr.h"
 #include "http_dns_task/gslb_parser.h"
 #include "http_dns_task/host_ip_cache.h"
 #include "interface/interface_support.h"
+#include "stub_server/stub_server.h"
 #include "task_manager/task.h"
 #include "task_manager/task_manager.h"
 
@@ -264,6 +268,93 @@ TEST_F(RegistryTest, RefusedTasksCallBackWithTheirCode) {
     int tasks = -1;
     OnWorker([&] { tasks = static_cast<int>(g_task_manager.TaskCountForTest()); });
     EXPECT_EQ(tasks, 0);
+    EXPECT_EQ(Uninit(self), 0);
+}
+
+// Running out of memory where a task starts or takes its next step ends that
+// task with 3400 through its usual result: one callback, the task out of the
+// registry, and the worker goes on serving the requests that follow.
+TEST_F(RegistryTest, AllocationFailureEndsOnlyThatTask) {
+    const char* const kGatewayHost = "agw.alloc.test";
+    morv_stub::StubServer gateway;
+    ASSERT_TRUE(gateway.Start("127.0.0.90", 0));
+    gateway.SetHandler(morv_stub::GatewayFixedHandler("pong"));
+    const GSLBAddr gateway_addr("127.0.0.90", GSLBAddr::E_IP_PROTOCOL_HTTP, gateway.Port());
+    TAG_TARVIK_COMMUNICATION_PARAM comm;
+    std::memset(&comm, 0, sizeof(comm));
+    std::strcpy(comm.service, "svc");
+    std::strcpy(comm.interface_name, "name");
+    std::strcpy(comm.interface_version, "1");
+    comm.channel_type = 1;
+    const auto payload = std::make_shared<const std::vector<char>>(5, 'p');
+
+    const std::thread::id self = std::this_thread::get_id();
+    ASSERT_EQ(g_task_manager.Init(&m_param, self), 0);
+    uint64_t next_id = 100;
+    auto resolve = [&](const std::string& host, Recorder* rec) {
+        const uint64_t id = ++next_id;
+        OnWorker([&] {
+            g_task_manager.GetAddrInfo(host, GSLBAddr::E_IP_PROTOCOL_ANY, rec, id,
+                                       reinterpret_cast<void*>(&Recorder::OnAddr),
+                                       tarvik::Task::E_TASK_HTTP_DNS_GET);
+        });
+        return id;
+    };
+    auto communicate = [&](Recorder* rec) {
+        const uint64_t id = ++next_id;
+        OnWorker([&] {
+            g_task_manager.StartCommunicationTask(kGatewayHost, comm, payload, rec, id,
+                                                  &Recorder::OnData);
+        });
+        return id;
+    };
+
+    struct Case {
+        const char* name;
+        tarvik::AllocFaultPoint point;
+        int count;  // the HTTP client's failures come back once per POST attempt
+        bool communication;
+        const char* host;  // resolution only
+    };
+    const Case cases[] = {
+        {"resolution task start", tarvik::E_ALLOC_FAULT_HTTP_DNS_START, 1, false, "10.0.0.1"},
+        {"resolution stage result", tarvik::E_ALLOC_FAULT_HTTP_DNS_RESULT, 1, false,
+         "name.alloc.test"},
+        {"communication task start", tarvik::E_ALLOC_FAULT_COMMUNICATION_START, 1, true, ""},
+        {"POST built after the lookup", tarvik::E_ALLOC_FAULT_COMMUNICATE, 1, true, ""},
+        {"request written", tarvik::E_ALLOC_FAULT_HTTP_SEND, 3, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnWorker([&] {
+            HostIPCache::Update(kGatewayHost, {gateway_addr}, HostIPCache::E_IP_SOURCE_GSLB_AGW);
+        });
+        tarvik::FailAllocationsForTest(c.point, c.count);
+        Recorder failed;
+        const uint64_t id = c.communication ? communicate(&failed) : resolve(c.host, &failed);
+        ASSERT_TRUE(failed.WaitFor(1));
+        // Long enough for a second callback (or a retry) to show up.
+        EXPECT_FALSE(failed.WaitFor(2, std::chrono::milliseconds(300)));
+        tarvik::FailAllocationsForTest(c.point, 0);
+        const auto r = failed.Records()[0];
+        EXPECT_EQ(r.task_id, id);
+        EXPECT_EQ(r.errcode, TARVIK_ERR_OUT_OF_MEMORY);
+        EXPECT_FALSE(r.has_ip);
+        EXPECT_FALSE(r.has_data);
+        int tasks = -1;
+        OnWorker([&] { tasks = static_cast<int>(g_task_manager.TaskCountForTest()); });
+        EXPECT_EQ(tasks, 0);
+
+        Recorder served;
+        resolve("10.0.0.1", &served);
+        communicate(&served);
+        ASSERT_TRUE(served.WaitFor(2));
+        for (const auto& s : served.Records()) {
+            EXPECT_EQ(s.errcode, 0);
+        }
+        EXPECT_EQ(served.Records()[0].ip, "10.0.0.1");
+        EXPECT_EQ(served.Records()[1].data, "pong");
+    }
     EXPECT_EQ(Uninit(self), 0);
 }
 
