@@ -1,3 +1,6 @@
+if(WIN32 AND NOT MORV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "MORV_SANITIZE is for Linux builds: mingw-w64 has no sanitizer runtimes")
+endif()
 if(MORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

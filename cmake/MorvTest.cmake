@@ -1,5 +1,5 @@
 # morv_add_test(NAME name SOURCES ... LIBS ... [ENV VAR=VALUE ...] [TIMEOUT s]
-#               [HOSTS file])
+#               [HOSTS file] [SEAMS])
 #
 # Builds one GoogleTest executable and registers it as one CTest entry. Every
 # test runs inside a private network and mount namespace (see
@@ -7,7 +7,9 @@
 # included), the test hosts file over /etc/hosts and a resolver that
 # answers nothing, so no test reaches the network or waits on real DNS.
 # HOSTS names another hosts file for that one test (give it the localhost
-# lines too); without it the test gets tests/netns/hosts.
+# lines too); without it the test gets tests/netns/hosts. SEAMS marks a test
+# that needs the library's test seams: without MORV_TEST_SEAMS it is left
+# out (tests/CMakeLists.txt names them all in one message).
 set(MORV_NETNS_RUNNER ${PROJECT_SOURCE_DIR}/tools/netns/run_in_netns.sh)
 set(MORV_TEST_HOSTS ${PROJECT_BINARY_DIR}/tests/netns/hosts)
 if(CMAKE_CROSSCOMPILING AND WIN32)
@@ -23,7 +25,7 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
 endif()
 
 function(morv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;HOSTS" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SEAMS" "NAME;TIMEOUT;HOSTS" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_HOSTS)
     set(T_HOSTS ${MORV_TEST_HOSTS})
   endif()
@@ -41,6 +43,10 @@ function(morv_add_test)
       message(STATUS "${T_NAME}: not built for Windows (POSIX-only test code)")
       return()
     endif()
+  endif()
+  if(T_SEAMS AND NOT MORV_TEST_SEAMS)
+    set_property(GLOBAL APPEND PROPERTY MORV_TESTS_NEEDING_SEAMS ${T_NAME})
+    return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   morv_warnings(${T_NAME})

@@ -4,8 +4,11 @@
 # Installs libmorv.so, its headers and package files from BUILD_DIR
 # (default build/release, configured here when missing) into a temporary
 # prefix, then builds a C99 host program against that installed tree twice:
-# once through pkg-config and once through find_package(morv), and runs
-# both inside a private network namespace. Exit 0 when both work.
+# once through pkg-config and once through find_package(morv). A third host
+# project includes the source tree with add_subdirectory and links
+# morv::morv; none of morv's tests, tools or benchmarks may be built there.
+# All three programs run inside a private network namespace. Exit 0 when
+# all work.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_it=1
@@ -64,7 +67,42 @@ cmake -S "$work/host" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" \
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/host-build" > "$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
 
-# Both run in a private namespace: the library's start resolves its GSLB
+# 3. add_subdirectory of the source tree, in a host project of its own.
+mkdir "$work/embed"
+cp "$root/tests/interface/c99_host.c" "$work/embed/host.c"
+cat > "$work/embed/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(morv_embedding_host C)
+add_subdirectory(${MORV_SOURCE_DIR} morv)
+find_package(Threads REQUIRED)
+add_executable(host-subdirectory host.c)
+set_target_properties(host-subdirectory PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+  C_EXTENSIONS OFF)
+target_compile_options(host-subdirectory PRIVATE -pedantic -Werror -Wall -Wextra)
+target_link_libraries(host-subdirectory PRIVATE morv::morv Threads::Threads)
+CMAKE
+generator=
+if command -v ninja > /dev/null 2>&1; then
+  generator="-G Ninja"
+fi
+# shellcheck disable=SC2086
+cmake -S "$work/embed" -B "$work/embed-build" $generator -DMORV_SOURCE_DIR="$root" \
+  -DCMAKE_BUILD_TYPE=Release > "$work/embed-configure.log" 2>&1 ||
+  { cat "$work/embed-configure.log" >&2; exit 1; }
+cmake --build "$work/embed-build" -j "${JOBS:-4}" > "$work/embed-build.log" 2>&1 ||
+  { cat "$work/embed-build.log" >&2; exit 1; }
+extra=$(find "$work/embed-build" -type f \( -name 'morv_test_*' -o -name 'morv_bench_*' \
+  -o -name 'morv-resolve' -o -name 'morv-stub-server' -o -name 'libmorv_stub.a' \) | head -n 5)
+# find_package leaves <name>_DIR in the cache, found or not.
+looked=$(grep -E '^(GTest|benchmark)_DIR' "$work/embed-build/CMakeCache.txt" || true)
+if [ -n "$extra$looked" ]; then
+  echo "check_install: the embedding host built morv's own programs or looked for" \
+    "their dependencies:" >&2
+  printf '%s\n' "$extra" "$looked" >&2
+  exit 1
+fi
+
+# All three run in a private namespace: the library's start resolves its GSLB
 # host name, which must not leave the machine.
 cat > "$work/hosts" <<'HOSTS'
 127.0.0.1	localhost
@@ -72,7 +110,8 @@ cat > "$work/hosts" <<'HOSTS'
 HOSTS
 runner=$root/tools/netns/run_in_netns.sh
 passed=0
-for program in "$work/host-pkgconfig" "$work/host-build/host-find-package"; do
+for program in "$work/host-pkgconfig" "$work/host-build/host-find-package" \
+  "$work/embed-build/host-subdirectory"; do
   set +e
   sh "$runner" "$work/hosts" "$program"
   rc=$?

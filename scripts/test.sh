@@ -1,10 +1,16 @@
 #!/bin/sh
-# Builds and runs the whole test suite: plain, then with SANITIZERS (a
-# space-separated list of presets; default "asan tsan", empty for none),
-# then the fuzz targets briefly and the Windows DLL's tests under wine.
+# Builds and runs the whole test suite: the plain configuration a new user
+# gets (no preset, no option, the default generator), the test preset, then
+# with SANITIZERS (a space-separated list of presets; default "asan tsan",
+# empty for none), then the fuzz targets briefly and the Windows DLL's tests
+# under wine.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
+echo "=== plain ==="
+cmake -S . -B build/plain
+cmake --build build/plain -j "${JOBS:-$(nproc)}"
+ctest --test-dir build/plain --output-on-failure --no-tests=error -j 8
 for preset in test ${SANITIZERS-asan tsan}; do
   echo "=== $preset ==="
   cmake --preset "$preset"

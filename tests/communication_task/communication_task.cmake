@@ -3,4 +3,5 @@
 morv_add_test(NAME morv_test_communication_task
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/communication_task_test.cpp
   LIBS morv_communication morv_stub
-  TIMEOUT 240)
+  TIMEOUT 240
+  SEAMS)

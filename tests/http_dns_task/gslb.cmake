@@ -3,7 +3,8 @@
 # hosts file.
 morv_add_test(NAME morv_test_gslb
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gslb_test.cpp
-  LIBS morv_http_dns)
+  LIBS morv_http_dns
+  SEAMS)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/gslb_many_hosts.in
   ${CMAKE_CURRENT_BINARY_DIR}/gslb_many_hosts @ONLY)

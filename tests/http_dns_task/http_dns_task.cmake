@@ -4,4 +4,5 @@ morv_add_test(NAME morv_test_http_dns_task
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_dns_task_test.cpp
   LIBS morv_http_dns morv_stub
   ENV UV_THREADPOOL_SIZE=1
-  TIMEOUT 240)
+  TIMEOUT 240
+  SEAMS)

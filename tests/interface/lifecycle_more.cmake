@@ -4,4 +4,5 @@
 morv_add_test(NAME morv_test_interface_lifecycle_more
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle_more_test.cpp
   LIBS morv_interface morv_stub
-  TIMEOUT 300)
+  TIMEOUT 300
+  SEAMS)

@@ -11,4 +11,5 @@ morv_add_test(NAME morv_test_interface_soak
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_test.cpp ${CMAKE_CURRENT_LIST_DIR}/soak_faults.cpp
   LIBS morv_interface morv_stub
   ENV MORV_SOAK_DEFAULT_SECONDS=${morv_soak_seconds}
-  TIMEOUT 600)
+  TIMEOUT 600
+  SEAMS)

@@ -2,11 +2,14 @@
 # check_dll.sh DLL IMPORT_LIBRARY: morv.dll is a 32-bit DLL that exports by
 # name exactly the 13 tarvik_* functions, undecorated (C calling
 # convention), imports nothing but Windows system DLLs (the toolchain's
-# runtimes are linked in), and its import library provides the same 13.
+# runtimes are linked in), and its import library provides the same 13. It
+# is stripped, and its debug link names the DLL.debug beside it, which
+# holds its debug information.
 set -eu
 dll=$1
 implib=$2
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+objcopy=${OBJCOPY:-i686-w64-mingw32-objcopy}
 nm=${NM:-i686-w64-mingw32-nm}
 # The 13 names, sorted, one a line (shared with the Linux library check).
 expected=$(cat "$(dirname "$0")/../interface/exported_functions.txt")
@@ -55,7 +58,35 @@ if "$nm" "$implib" | grep -q '@[0-9]'; then
   fail "$implib holds decorated names"
 fi
 
+# Debug information apart. The debug link carries the file's name and its
+# CRC-32, which a debugger checks: a stale debug file would be ignored.
+sections=$("$objdump" -h "$dll" | awk '$1 ~ /^[0-9]+$/ { print $2 }')
+if printf '%s\n' "$sections" | grep -q '^\.debug_'; then
+  fail "$dll carries debug information"
+fi
+debug=$dll.debug
+if ! printf '%s\n' "$sections" | grep -qx '\.gnu_debuglink'; then
+  fail "$dll has no debug link"
+elif [ ! -f "$debug" ]; then
+  fail "no $debug beside $dll"
+else
+  "$objdump" -h "$debug" | grep -q ' \.debug_info ' || fail "$debug holds no debug information"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/morv-dll.XXXXXX")
+  "$objcopy" --dump-section .gnu_debuglink="$work/link" "$dll" "$work/copy.dll"
+  python3 - "$work/link" "$debug" <<'PY' || fail "the debug link of $dll does not match $debug"
+import os, struct, sys, zlib
+link = open(sys.argv[1], "rb").read()
+name = link[:link.index(b"\0")].decode()
+crc = struct.unpack("<I", link[-4:])[0]
+actual = zlib.crc32(open(sys.argv[2], "rb").read())
+if name != os.path.basename(sys.argv[2]) or crc != actual:
+    sys.exit("debug link: %s crc %08x; file: %s crc %08x"
+             % (name, crc, os.path.basename(sys.argv[2]), actual))
+PY
+  rm -rf "$work"
+fi
+
 if [ "$failed" != 0 ]; then
   exit 1
 fi
-echo "$dll: 13 exports by name, system imports only: passed"
+echo "$dll: 13 exports by name, system imports only, stripped with its debug file: passed"

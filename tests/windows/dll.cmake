@@ -2,12 +2,11 @@
 # copied beside it), with its stub servers.
 morv_add_test(NAME morv_win_dll
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dll_test.cpp
-  LIBS morv
+  LIBS ${MORV_WIN_DLL}
   TIMEOUT 240
   ENV "MORV_WIN_STUB_ARGS=--gslb 127.0.0.80:80 ${MORV_WIN_GSLB_ANSWERS}|--gslb 127.0.0.81:80 ${MORV_WIN_GSLB_ANSWERS}|--gateway 127.0.0.90:80")
 set_tests_properties(morv_win_dll PROPERTIES RESOURCE_LOCK morv_win_gslb_port80)
-add_custom_command(TARGET morv_win_dll POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:morv> $<TARGET_FILE_DIR:morv_win_dll>)
+morv_win_dll_beside(morv_win_dll)
 
 # The cache file when the GSLB host has IPv6 addresses only: "iplist" null.
 # No GSLB query is made, so no stub server is needed.

@@ -1,9 +1,10 @@
 # Windows-only checks of the DLL as a host sees it.
 
-# The export table and imports of morv.dll and its import library (no wine
-# needed).
+# The export table and imports of morv.dll and its import library, and its
+# debug information apart (no wine needed).
 add_test(NAME morv_win_dll_exports
-  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_dll.sh $<TARGET_FILE:morv> $<TARGET_LINKER_FILE:morv>)
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_dll.sh $<TARGET_FILE:${MORV_WIN_DLL}>
+          $<TARGET_LINKER_FILE:${MORV_WIN_DLL}>)
 
 # A C99 host built against include/tarvik.h and the import library, run
 # with morv.dll beside it and nothing else of the toolchain.
@@ -11,9 +12,8 @@ add_executable(morv_win_c_host ${CMAKE_CURRENT_LIST_DIR}/c_host.c)
 set_target_properties(morv_win_c_host PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
   C_EXTENSIONS OFF)
 target_compile_options(morv_win_c_host PRIVATE -pedantic -Werror -Wall -Wextra)
-target_link_libraries(morv_win_c_host PRIVATE morv)
-add_custom_command(TARGET morv_win_c_host POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:morv> $<TARGET_FILE_DIR:morv_win_c_host>)
+target_link_libraries(morv_win_c_host PRIVATE ${MORV_WIN_DLL})
+morv_win_dll_beside(morv_win_c_host)
 add_test(NAME morv_win_c_host
   COMMAND sh ${MORV_WINDOWS_RUNNER} ${MORV_TEST_HOSTS} $<TARGET_FILE:morv_win_c_host>)
 set_tests_properties(morv_win_c_host PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
@@ -35,9 +35,7 @@ set_target_properties(morv_win_c_loader PROPERTIES C_STANDARD 99 C_STANDARD_REQU
   C_EXTENSIONS OFF)
 target_compile_options(morv_win_c_loader PRIVATE -pedantic -Werror -Wall -Wextra)
 target_include_directories(morv_win_c_loader PRIVATE ${PROJECT_SOURCE_DIR}/include)
-add_dependencies(morv_win_c_loader morv)
-add_custom_command(TARGET morv_win_c_loader POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:morv> $<TARGET_FILE_DIR:morv_win_c_loader>)
+morv_win_dll_beside(morv_win_c_loader)
 add_test(NAME morv_win_c_loader
   COMMAND sh ${MORV_WINDOWS_RUNNER} ${MORV_TEST_HOSTS} $<TARGET_FILE:morv_win_c_loader>)
 set_tests_properties(morv_win_c_loader PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
