@@ -1210,11 +1210,16 @@ TEST(Soak, FaultsThroughTheExports) {
         static_cast<long long>(g_max_init_ms.load()),
         static_cast<long long>(g_max_uninit_ms.load()),
         static_cast<long long>(g_max_drain_ms.load()));
-    std::printf("  resident memory: %ld MB after 15 s, %ld MB at most, %ld MB at the end\n",
-                rss_warm_kb.load() / 1024, rss_max_kb.load() / 1024, ResidentKb() / 1024);
+    // A run shorter than the warm-up has no figure after it.
+    const auto after_warm_up = [](long kb) {
+        return kb > 0 ? std::to_string(kb / 1024) + " MB after 15 s, " : std::string();
+    };
+    std::printf("  resident memory: %s%ld MB at most, %ld MB at the end\n",
+                after_warm_up(rss_warm_kb).c_str(), rss_max_kb.load() / 1024, ResidentKb() / 1024);
     if (heap_max_kb > 0) {
-        std::printf("  heap in use: %ld MB after 15 s, %ld MB at most, %ld MB at the end\n",
-                    heap_warm_kb.load() / 1024, heap_max_kb.load() / 1024, HeapInUseKb() / 1024);
+        std::printf("  heap in use: %s%ld MB at most, %ld MB at the end\n",
+                    after_warm_up(heap_warm_kb).c_str(), heap_max_kb.load() / 1024,
+                    HeapInUseKb() / 1024);
     } else {
         std::printf("  heap in use: not known (a sanitizer's allocator)\n");
     }
