@@ -16,7 +16,9 @@
 //
 // MORV_SOAK_SECONDS sets the duration (default: MORV_SOAK_DEFAULT_SECONDS
 // from the build, else 20); MORV_SOAK_SEED the seed.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -28,7 +30,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1033,19 +1034,35 @@ void PrintTally(const char* title, const soak::Tally& tally) {
     }
 }
 
-// Resident memory of this process in KiB, 0 when unknown.
-long ResidentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string word;
-    while (status >> word) {
-        if (word == "VmRSS:") {
-            long kb = 0;
-            status >> kb;
-            return kb;
+// Resident memory of this process in KiB (0 when unknown), read through a
+// descriptor opened once before the library runs: a descriptor opened later
+// may get a number that libuv closed with a raw system call, which
+// ThreadSanitizer reports as a race with its creation.
+class ResidentMemory {
+  public:
+    ResidentMemory() : m_fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC)) {}
+    ~ResidentMemory() {
+        if (m_fd >= 0) {
+            close(m_fd);
         }
     }
-    return 0;
-}
+    ResidentMemory(const ResidentMemory&) = delete;
+    ResidentMemory& operator=(const ResidentMemory&) = delete;
+
+    long Kb() const {
+        char text[8192];
+        const ssize_t n = m_fd >= 0 ? pread(m_fd, text, sizeof(text) - 1, 0) : -1;
+        if (n <= 0) {
+            return 0;
+        }
+        text[n] = '\0';
+        const char* at = std::strstr(text, "VmRSS:");
+        return at != nullptr ? std::strtol(at + 6, nullptr, 10) : 0;
+    }
+
+  private:
+    const int m_fd;
+};
 
 // Bytes the allocator has handed out and not got back, in KiB: what the
 // process keeps, without the arenas' free space that resident memory holds.
@@ -1106,6 +1123,7 @@ TEST(Soak, FaultsThroughTheExports) {
     tarvik::HttpQuery::SetConnectTimeoutStepForTest(kConnectStepMs);
     tarvik::CommunicationTask::SetConnectTimeoutForTest(kGatewayConnectMs);
 
+    const ResidentMemory resident;
     const DataDir data_dir;
     ASSERT_FALSE(data_dir.Path().empty());
     g_data_dir = data_dir.Path();
@@ -1123,7 +1141,8 @@ TEST(Soak, FaultsThroughTheExports) {
     std::atomic<long> heap_max_kb{0};
 
     // Any export still inside its call after kCallBound hangs.
-    std::thread watchdog([&done, &rss_warm_kb, &rss_max_kb, &heap_warm_kb, &heap_max_kb, start] {
+    std::thread watchdog([&done, &resident, &rss_warm_kb, &rss_max_kb, &heap_warm_kb, &heap_max_kb,
+                          start] {
         for (int tick = 0; !done; ++tick) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             if (tick % 25 == 0) {
@@ -1131,7 +1150,7 @@ TEST(Soak, FaultsThroughTheExports) {
                 // over as many arenas as glibc allows; give their free pages
                 // back, so that resident memory shows what is kept.
                 ReleaseFreePages();
-                const long kb = ResidentKb();
+                const long kb = resident.Kb();
                 const long heap_kb = HeapInUseKb();
                 rss_max_kb = std::max(rss_max_kb.load(), kb);
                 heap_max_kb = std::max(heap_max_kb.load(), heap_kb);
@@ -1215,7 +1234,7 @@ TEST(Soak, FaultsThroughTheExports) {
         return kb > 0 ? std::to_string(kb / 1024) + " MB after 15 s, " : std::string();
     };
     std::printf("  resident memory: %s%ld MB at most, %ld MB at the end\n",
-                after_warm_up(rss_warm_kb).c_str(), rss_max_kb.load() / 1024, ResidentKb() / 1024);
+                after_warm_up(rss_warm_kb).c_str(), rss_max_kb.load() / 1024, resident.Kb() / 1024);
     if (heap_max_kb > 0) {
         std::printf("  heap in use: %s%ld MB at most, %ld MB at the end\n",
                     after_warm_up(heap_warm_kb).c_str(), heap_max_kb.load() / 1024,
