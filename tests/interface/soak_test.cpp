@@ -9,8 +9,16 @@
 // one that the servers gave for that host; every answer the payload sent;
 // every export returns, within a bound.
 //
+// Memory stays flat however long it runs: only the tasks that may still
+// call back are kept (with a window of recently settled ones, to name the
+// fault of a late callback), the rest are counts, and the stub servers keep
+// no request bytes.
+//
 // MORV_SOAK_SECONDS sets the duration (default: MORV_SOAK_DEFAULT_SECONDS
 // from the build, else 20); MORV_SOAK_SEED the seed.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <algorithm>
@@ -21,14 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,10 +70,14 @@ constexpr int kGateways = 6;      // gw0..gw5.soak.test; gw5 is unknown to GSLB
 const char kServicePath[] = "/svc/1/name";
 // A call of an export, init and uninit included, that takes this long hangs.
 constexpr auto kCallBound = std::chrono::seconds(30);
-// After the run: how long a thread waits for its outstanding callbacks.
-// The slowest task (three lookups, three posts, each against a held
-// connection) takes well under this with the shortened time-outs below.
-constexpr auto kDrainBound = std::chrono::seconds(90);
+// After the run a thread waits for its outstanding callbacks until none at
+// all has come for this long. The slowest single task (three lookups, three
+// posts, each against a held connection) takes well under this with the
+// shortened time-outs below; the backlog that a sanitizer's slowdown leaves
+// at the deadline keeps callbacks coming, however long it takes to clear.
+constexpr int64_t kDrainQuietMs = 60000;
+// Settled tasks remembered, so that a late callback for one names its fault.
+constexpr size_t kSettledWindow = 16384;
 // Shortened fixed delays, so that held connections end in seconds.
 constexpr int64_t kResponseTimeoutMs = 1500;
 constexpr int64_t kConnectStepMs = 500;
@@ -84,6 +98,7 @@ soak::Endpoints g_ends;
 // waits for it; everything else is guarded by g_mu.
 struct TaskRec {
     std::mutex issue;
+    uint64_t key = 0;  // the user data of its callbacks
     Kind kind = E_ADDR;
     int thread = -1;
     std::vector<std::string> hosts;
@@ -96,13 +111,29 @@ struct TaskRec {
     int cycle = -1;
     size_t callbacks = 0;
     bool cancelled = false;
-    TaskRec* marker = nullptr;
+    uint64_t cancel_of = 0;  // a marker: the key of the task whose cancel it follows
     bool ended_by_uninit = false;
 };
 
 std::mutex g_mu;
-std::deque<std::unique_ptr<TaskRec>> g_recs;
-std::unordered_set<const TaskRec*> g_known;
+// Tasks that may still call back, by key. A task leaves once none may come
+// any more: all came, the marker of its cancel called back, the last
+// uninitialisation of its cycle returned, or its export refused it.
+std::unordered_map<uint64_t, std::shared_ptr<TaskRec>> g_live;
+uint64_t g_next_key = 1;
+// The most recently settled keys, with the reason.
+std::unordered_map<uint64_t, const char*> g_settled;
+std::deque<uint64_t> g_settled_order;
+struct Counts {
+    size_t issued = 0;
+    size_t completed = 0;
+    size_t cancelled = 0;
+    size_t cancelled_called = 0;  // called back before their cancel ran
+    size_t ended = 0;             // ended by a last uninit
+    size_t ended_called = 0;      // of those, called back before it
+};
+Counts g_counts;
+std::atomic<int64_t> g_last_callback_ms{0};
 // Number of last uninitialisations that have returned: a callback for a
 // task of an earlier cycle comes too late.
 int g_cycle = 0;
@@ -111,6 +142,76 @@ std::map<std::string, std::set<std::string>> g_allowed_any;
 morv_stub::GslbTable g_table;
 
 thread_local bool t_host_thread = false;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void* UserData(const TaskRec& rec) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(rec.key));
+}
+
+std::string Tag(const TaskRec& rec) {
+    return std::string(kKindNames[rec.kind]) + " task " + std::to_string(rec.id) + " (" +
+           (rec.hosts.empty() ? std::string() : rec.hosts[0]) + "): ";
+}
+
+// The rest of this block runs under g_mu.
+
+void Settle(const std::shared_ptr<TaskRec>& rec, const char* why) {
+    if (g_live.erase(rec->key) == 0) {
+        return;
+    }
+    g_settled.emplace(rec->key, why);
+    g_settled_order.push_back(rec->key);
+    if (g_settled_order.size() > kSettledWindow) {
+        g_settled.erase(g_settled_order.front());
+        g_settled_order.pop_front();
+    }
+}
+
+// A list's callbacks all come, or none.
+void CheckCancelled(const TaskRec& rec) {
+    if (rec.callbacks != 0 && rec.callbacks != rec.expected) {
+        g_violations.Add(Tag(rec) + "cancelled with " + std::to_string(rec.callbacks) + " of " +
+                         std::to_string(rec.expected) + " callbacks");
+    }
+}
+
+// The marker of a cancel has called back: the cancelled task must not.
+void SettleCancelled(uint64_t key) {
+    const auto it = g_live.find(key);
+    if (it == g_live.end()) {
+        return;
+    }
+    const std::shared_ptr<TaskRec> rec = it->second;
+    CheckCancelled(*rec);
+    Settle(rec, "its cancel had run (a later request had called back)");
+}
+
+// The last uninitialisation of `cycle` has returned: no task of it may call
+// back from now on.
+void SettleCycle(int cycle) {
+    std::vector<std::shared_ptr<TaskRec>> ended;
+    for (const auto& entry : g_live) {
+        if (entry.second->cycle >= 0 && entry.second->cycle <= cycle) {
+            ended.push_back(entry.second);
+        }
+    }
+    for (const auto& rec : ended) {
+        if (rec->cancelled) {
+            CheckCancelled(*rec);
+        } else if (rec->ended_by_uninit) {
+            ++g_counts.ended;
+            g_counts.ended_called += rec->callbacks > 0 ? 1 : 0;
+        } else if (rec->callbacks != rec->expected) {
+            g_violations.Add(Tag(*rec) + std::to_string(rec->callbacks) + " callbacks, " +
+                             std::to_string(rec->expected) + " expected");
+        }
+        Settle(rec, "the last uninit of its cycle had returned");
+    }
+}
 
 std::string ResolvableHost(int k) {
     return "r" + std::to_string(k) + ".soak.test";
@@ -180,15 +281,27 @@ int ProtocolFlag(const std::string& name) {
 // ---- Callbacks (the library's callback thread) ----
 
 // Finds the record and takes the checks that every callback shares; null
-// when the user data names no request.
-TaskRec* Enter(void* user_data, uint64_t task_id, int errcode, const char* what) {
-    TaskRec* rec = static_cast<TaskRec*>(user_data);
+// when the user data names no task that may call back.
+std::shared_ptr<TaskRec> Enter(void* user_data, uint64_t task_id, int errcode, const char* what) {
+    g_last_callback_ms = NowMs();
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user_data));
+    std::shared_ptr<TaskRec> rec;
     {
         std::lock_guard<std::mutex> lock(g_mu);
-        if (g_known.count(rec) == 0) {
-            g_violations.Add(std::string(what) + ": callback with unknown user data");
+        const auto it = g_live.find(key);
+        if (it == g_live.end()) {
+            const auto settled = g_settled.find(key);
+            if (settled != g_settled.end()) {
+                g_violations.Add(std::string(what) + ": callback for a task after " +
+                                 settled->second);
+            } else if (key == 0 || key >= g_next_key) {
+                g_violations.Add(std::string(what) + ": callback with unknown user data");
+            } else {
+                g_violations.Add(std::string(what) + ": callback for a task settled long before");
+            }
             return nullptr;
         }
+        rec = it->second;
     }
     // Wait until the export that issued it has returned.
     { std::lock_guard<std::mutex> wait(rec->issue); }
@@ -211,27 +324,36 @@ TaskRec* Enter(void* user_data, uint64_t task_id, int errcode, const char* what)
     if (rec->callbacks >= rec->expected) {
         g_violations.Add(tag + "one callback too many");
     }
-    if (rec->cancelled && rec->marker != nullptr && rec->marker->callbacks > 0) {
-        g_violations.Add(tag + "callback after its cancel had run (a later request called back)");
-    }
     if (rec->cycle < g_cycle) {
         g_violations.Add(tag + "callback after the last uninit of its cycle returned");
     }
     ++rec->callbacks;
     if (rec->cancelled) {
         g_results.Add("callback of a cancelled task, before its marker");
+        g_counts.cancelled_called += rec->callbacks == 1 ? 1 : 0;
+    }
+    if (rec->callbacks == rec->expected) {
+        ++g_counts.completed;
+        if (rec->ended_by_uninit && !rec->cancelled) {
+            ++g_counts.ended;
+            ++g_counts.ended_called;
+        }
+        Settle(rec, "all its callbacks");
+        if (rec->kind == E_MARKER) {
+            SettleCancelled(rec->cancel_of);
+        }
     }
     return rec;
 }
 
 // A request from inside a callback is refused: the callback thread is no
 // initialised host thread.
-void TryExportFromCallback(TaskRec* rec) {
-    if (rec->id % 16 != 0) {
+void TryExportFromCallback(const TaskRec& rec) {
+    if (rec.id % 16 != 0) {
         return;
     }
     uint64_t id = 0;
-    const int ret = tarvik_getaddrinfo("r1.soak.test", rec, &id,
+    const int ret = tarvik_getaddrinfo("r1.soak.test", UserData(rec), &id,
                                        [](const char*, const char*, void*, uint64_t, int) {});
     if (ret != TARVIK_ERR_SDK_NOT_INITIAL || id != 0) {
         g_violations.Add("an export called from a callback returned " + std::to_string(ret));
@@ -239,7 +361,7 @@ void TryExportFromCallback(TaskRec* rec) {
 }
 
 void OnAddr(const char* host, const char* ip, void* user_data, uint64_t task_id, int errcode) {
-    TaskRec* rec = Enter(user_data, task_id, errcode, "getaddrinfo");
+    const std::shared_ptr<TaskRec> rec = Enter(user_data, task_id, errcode, "getaddrinfo");
     if (rec == nullptr) {
         return;
     }
@@ -267,12 +389,12 @@ void OnAddr(const char* host, const char* ip, void* user_data, uint64_t task_id,
                              ", which no server gave for it");
         }
     }
-    TryExportFromCallback(rec);
+    TryExportFromCallback(*rec);
 }
 
 void OnProtocol(const char* host, const char* ip, int port, int protocol, void* user_data,
                 uint64_t task_id, int errcode) {
-    TaskRec* rec = Enter(user_data, task_id, errcode, "getaddrinfo_protocol");
+    const std::shared_ptr<TaskRec> rec = Enter(user_data, task_id, errcode, "getaddrinfo_protocol");
     if (rec == nullptr) {
         return;
     }
@@ -308,7 +430,7 @@ void OnProtocol(const char* host, const char* ip, int port, int protocol, void* 
 }
 
 void OnData(const char* data, int data_len, uint64_t task_id, void* user_data, int errcode) {
-    TaskRec* rec = Enter(user_data, task_id, errcode, "communication");
+    const std::shared_ptr<TaskRec> rec = Enter(user_data, task_id, errcode, "communication");
     if (rec == nullptr) {
         return;
     }
@@ -328,11 +450,6 @@ void OnData(const char* data, int data_len, uint64_t task_id, void* user_data, i
 }
 
 // ---- Host threads ----
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-        .count();
-}
 
 // What each host thread is inside of, for the watchdog.
 struct Watch {
@@ -364,6 +481,7 @@ int g_users = 0;
 std::atomic<bool> g_blackout{false};
 std::atomic<int64_t> g_max_init_ms{0};
 std::atomic<int64_t> g_max_uninit_ms{0};
+std::atomic<int64_t> g_max_drain_ms{0};
 std::string g_data_dir;
 
 void KeepMax(std::atomic<int64_t>* slot, int64_t value) {
@@ -437,23 +555,27 @@ class HostThread {
         return "u" + std::to_string(Between(0, 999)) + ".nowhere.test";
     }
 
-    TaskRec* NewRec(Kind kind) {
-        std::unique_ptr<TaskRec> rec(new TaskRec());
+    std::shared_ptr<TaskRec> NewRec(Kind kind) {
+        auto rec = std::make_shared<TaskRec>();
         rec->kind = kind;
         rec->thread = m_index;
-        TaskRec* raw = rec.get();
         std::lock_guard<std::mutex> lock(g_mu);
-        g_recs.push_back(std::move(rec));
-        g_known.insert(raw);
-        return raw;
+        rec->key = g_next_key++;
+        g_live.emplace(rec->key, rec);
+        return rec;
     }
 
-    void Issued(TaskRec* rec, int ret, uint64_t id) {
+    void Issued(const std::shared_ptr<TaskRec>& rec, int ret, uint64_t id) {
         {
             std::lock_guard<std::mutex> lock(g_mu);
             rec->export_result = ret;
             rec->id = id;
             rec->cycle = g_cycle;
+            if (ret == 0) {
+                ++g_counts.issued;
+            } else {
+                Settle(rec, "its export refused it");
+            }
         }
         g_requests.Add(kKindNames[rec->kind]);
         if (ret != 0) {
@@ -467,11 +589,10 @@ class HostThread {
                 m_recent.pop_front();
             }
         }
-        m_mine.push_back(rec);
     }
 
-    TaskRec* ResolveHost(Kind kind, const std::string& host) {
-        TaskRec* rec = NewRec(kind);
+    std::shared_ptr<TaskRec> ResolveHost(Kind kind, const std::string& host) {
+        const std::shared_ptr<TaskRec> rec = NewRec(kind);
         rec->hosts = {host};
         // The export copies the host: the text is overwritten right after.
         std::vector<char> text(host.begin(), host.end());
@@ -481,7 +602,7 @@ class HostThread {
         int ret;
         {
             CallScope scope(m_index, "tarvik_getaddrinfo");
-            ret = tarvik_getaddrinfo(text.data(), rec, &id, OnAddr);
+            ret = tarvik_getaddrinfo(text.data(), UserData(*rec), &id, OnAddr);
         }
         std::fill(text.begin(), text.end() - 1, 'X');
         Issued(rec, ret, id);
@@ -491,7 +612,7 @@ class HostThread {
     void ResolveAny() { ResolveHost(E_ADDR, AnyHost()); }
 
     void ResolveProtocol() {
-        TaskRec* rec = NewRec(E_PROTOCOL);
+        const std::shared_ptr<TaskRec> rec = NewRec(E_PROTOCOL);
         rec->hosts = {Between(0, 9) == 0 ? AnyHost() : ResolvableHost(Between(0, kResolvable - 1))};
         const int flags[] = {TARVIK_PROTOCOL_HTTP, TARVIK_PROTOCOL_HTTPS, TARVIK_PROTOCOL_GRPC,
                              TARVIK_PROTOCOL_GRPC_SSL, TARVIK_PROTOCOL_ANY};
@@ -501,14 +622,14 @@ class HostThread {
         int ret;
         {
             CallScope scope(m_index, "tarvik_getaddrinfo_protocol");
-            ret = tarvik_getaddrinfo_protocol(rec->hosts[0].c_str(), rec->protocol, rec, &id,
-                                              OnProtocol);
+            ret = tarvik_getaddrinfo_protocol(rec->hosts[0].c_str(), rec->protocol, UserData(*rec),
+                                              &id, OnProtocol);
         }
         Issued(rec, ret, id);
     }
 
     void ResolveList() {
-        TaskRec* rec = NewRec(E_LIST);
+        const std::shared_ptr<TaskRec> rec = NewRec(E_LIST);
         const int count = Between(1, 4);
         for (int i = 0; i < count; ++i) {
             rec->hosts.push_back(i > 0 && Between(0, 4) == 0 ? rec->hosts[0] : AnyHost());
@@ -530,7 +651,7 @@ class HostThread {
         int ret;
         {
             CallScope scope(m_index, "tarvik_getaddrinfo_list");
-            ret = tarvik_getaddrinfo_list(texts.data(), count, rec, &id, OnAddr);
+            ret = tarvik_getaddrinfo_list(texts.data(), count, UserData(*rec), &id, OnAddr);
         }
         for (std::string& h : copies) {
             std::fill(h.begin(), h.end(), 'X');
@@ -539,7 +660,7 @@ class HostThread {
     }
 
     void Communicate() {
-        TaskRec* rec = NewRec(E_COMM);
+        const std::shared_ptr<TaskRec> rec = NewRec(E_COMM);
         rec->hosts = {GatewayHost(Between(0, kGateways - 1))};
         rec->payload =
             "payload " + std::to_string(m_index) + "/" + std::to_string(++m_serial) + " ";
@@ -560,8 +681,8 @@ class HostThread {
         {
             CallScope scope(m_index, "tarvik_start_communication_task");
             ret = tarvik_start_communication_task(rec->hosts[0].c_str(), &param, buffer.data(),
-                                                  static_cast<int64_t>(buffer.size()), rec, &id,
-                                                  OnData);
+                                                  static_cast<int64_t>(buffer.size()),
+                                                  UserData(*rec), &id, OnData);
         }
         std::fill(buffer.begin(), buffer.end(), '#');
         std::memset(&param, 0, sizeof(param));
@@ -569,10 +690,10 @@ class HostThread {
     }
 
     // A task still waiting for its answer, if one of the recent ones is.
-    TaskRec* PendingTask() {
+    std::shared_ptr<TaskRec> PendingTask() {
         std::lock_guard<std::mutex> lock(g_mu);
         for (int tries = 0; tries < 8 && !m_recent.empty(); ++tries) {
-            TaskRec* rec =
+            const std::shared_ptr<TaskRec> rec =
                 m_recent[static_cast<size_t>(Between(0, static_cast<int>(m_recent.size()) - 1))];
             if (rec->callbacks < rec->expected && !rec->cancelled) {
                 return rec;
@@ -590,13 +711,13 @@ class HostThread {
             }
             return;
         }
-        TaskRec* rec = PendingTask();
+        const std::shared_ptr<TaskRec> rec = PendingTask();
         if (rec != nullptr) {
             CancelTask(rec);
         }
     }
 
-    void CancelTask(TaskRec* rec) {
+    void CancelTask(const std::shared_ptr<TaskRec>& rec) {
         int ret;
         {
             CallScope scope(m_index, "tarvik_cancel_getaddrinfo");
@@ -611,18 +732,22 @@ class HostThread {
         // A literal is answered without a query; its callback is posted
         // after the cancel has run, so the cancelled task must not call
         // back once it has.
-        TaskRec* marker = NewRec(E_MARKER);
+        const std::shared_ptr<TaskRec> marker = NewRec(E_MARKER);
+        marker->hosts = {"127.0.0.1"};
         {
             std::lock_guard<std::mutex> lock(g_mu);
+            if (!rec->cancelled) {
+                ++g_counts.cancelled;
+                g_counts.cancelled_called += rec->callbacks > 0 ? 1 : 0;
+            }
             rec->cancelled = true;
-            rec->marker = marker;
+            marker->cancel_of = rec->key;
         }
-        marker->hosts = {"127.0.0.1"};
         uint64_t id = 0;
         std::unique_lock<std::mutex> issuing(marker->issue);
         {
             CallScope scope(m_index, "tarvik_getaddrinfo (marker)");
-            ret = tarvik_getaddrinfo("127.0.0.1", marker, &id, OnAddr);
+            ret = tarvik_getaddrinfo("127.0.0.1", UserData(*marker), &id, OnAddr);
         }
         Issued(marker, ret, id);
     }
@@ -729,7 +854,8 @@ class HostThread {
         const bool last = g_users == 1;
         if (last) {
             std::lock_guard<std::mutex> state(g_mu);
-            for (const auto& rec : g_recs) {
+            for (const auto& entry : g_live) {
+                TaskRec* rec = entry.second.get();
                 if (rec->export_result == 0 && rec->callbacks < rec->expected &&
                     rec->cycle == g_cycle) {
                     rec->ended_by_uninit = true;
@@ -747,6 +873,7 @@ class HostThread {
         if (last) {
             std::lock_guard<std::mutex> state(g_mu);
             ++g_cycle;
+            SettleCycle(g_cycle - 1);
         }
         g_requests.Add(last ? "uninit (last user)" : "uninit");
         if (ret != 0) {
@@ -773,25 +900,29 @@ class HostThread {
     // Every request of this thread that was neither cancelled nor ended by
     // a last uninitialisation calls back before the thread lets go.
     void Drain() {
-        const auto until = Clock::now() + kDrainBound;
+        const int64_t start = NowMs();
         for (;;) {
             std::vector<std::string> missing;
             {
                 std::lock_guard<std::mutex> lock(g_mu);
-                for (const TaskRec* rec : m_mine) {
-                    if (!rec->cancelled && !rec->ended_by_uninit &&
-                        rec->callbacks < rec->expected && missing.size() < 10) {
-                        missing.push_back(std::string(kKindNames[rec->kind]) + " task " +
-                                          std::to_string(rec->id) + " (" + rec->hosts[0] + ")");
+                for (const auto& entry : g_live) {
+                    const TaskRec* rec = entry.second.get();
+                    if (rec->thread == m_index && rec->export_result == 0 && !rec->cancelled &&
+                        !rec->ended_by_uninit && rec->callbacks < rec->expected &&
+                        missing.size() < 10) {
+                        missing.push_back(Tag(*rec));
                     }
                 }
             }
             if (missing.empty()) {
+                KeepMax(&g_max_drain_ms, NowMs() - start);
                 return;
             }
-            if (Clock::now() > until) {
+            if (NowMs() - std::max(start, g_last_callback_ms.load()) > kDrainQuietMs) {
                 for (const std::string& m : missing) {
-                    g_violations.Add("no callback within the drain bound: " + m);
+                    g_violations.Add(m + "no callback after " +
+                                     std::to_string(kDrainQuietMs / 1000) +
+                                     " s in which no callback at all came");
                 }
                 return;
             }
@@ -810,8 +941,7 @@ class HostThread {
     const int m_index;
     std::mt19937 m_rng;
     const Clock::time_point m_deadline;
-    std::deque<TaskRec*> m_recent;
-    std::vector<TaskRec*> m_mine;
+    std::deque<std::shared_ptr<TaskRec>> m_recent;
     int m_serial = 0;
 };
 
@@ -859,12 +989,14 @@ class Peers {
   private:
     bool StartGslb(int i) {
         m_gslb[i].reset(new morv_stub::StubServer());
+        m_gslb[i]->KeepRequests(0);
         m_gslb[i]->SetHandler(
             soak::GslbFaultHandler(g_table, i, g_ends, &m_rnd, &g_injected, &g_violations));
         return m_gslb[i]->Start(g_ends.gslb_ips[i], 80);
     }
     bool StartGateway(int i) {
         m_gateway[i].reset(new morv_stub::StubServer());
+        m_gateway[i]->KeepRequests(0);
         m_gateway[i]->SetHandler(
             soak::GatewayFaultHandler(i, g_ends, kServicePath, &m_rnd, &g_injected, &g_violations));
         return m_gateway[i]->Start(g_ends.gateway_ips[i], g_ends.gateway_ports[i]);
@@ -902,6 +1034,76 @@ void PrintTally(const char* title, const soak::Tally& tally) {
     }
 }
 
+// Resident memory of this process in KiB (0 when unknown), read through a
+// descriptor opened once before the library runs: a descriptor opened later
+// may get a number that libuv closed with a raw system call, which
+// ThreadSanitizer reports as a race with its creation.
+class ResidentMemory {
+  public:
+    ResidentMemory() : m_fd(open("/proc/self/status", O_RDONLY | O_CLOEXEC)) {}
+    ~ResidentMemory() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    ResidentMemory(const ResidentMemory&) = delete;
+    ResidentMemory& operator=(const ResidentMemory&) = delete;
+
+    long Kb() const {
+        char text[8192];
+        const ssize_t n = m_fd >= 0 ? pread(m_fd, text, sizeof(text) - 1, 0) : -1;
+        if (n <= 0) {
+            return 0;
+        }
+        text[n] = '\0';
+        const char* at = std::strstr(text, "VmRSS:");
+        return at != nullptr ? std::strtol(at + 6, nullptr, 10) : 0;
+    }
+
+  private:
+    const int m_fd;
+};
+
+// Bytes the allocator has handed out and not got back, in KiB: what the
+// process keeps, without the arenas' free space that resident memory holds.
+long HeapInUseKb() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+#else
+    return 0;
+#endif
+}
+
+void ReleaseFreePages() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// The library's data folder, removed with what it holds however the test ends.
+class DataDir {
+  public:
+    DataDir() {
+        char tmpl[] = "/tmp/morv-soak-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            m_path = tmpl;
+        }
+    }
+    ~DataDir() {
+        std::error_code ignored;
+        if (!m_path.empty()) {
+            std::filesystem::remove_all(m_path, ignored);
+        }
+    }
+    DataDir(const DataDir&) = delete;
+    DataDir& operator=(const DataDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
+
 int EnvInt(const char* name, int fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
@@ -921,9 +1123,10 @@ TEST(Soak, FaultsThroughTheExports) {
     tarvik::HttpQuery::SetConnectTimeoutStepForTest(kConnectStepMs);
     tarvik::CommunicationTask::SetConnectTimeoutForTest(kGatewayConnectMs);
 
-    char tmpl[] = "/tmp/morv-soak-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_data_dir = tmpl;
+    const ResidentMemory resident;
+    const DataDir data_dir;
+    ASSERT_FALSE(data_dir.Path().empty());
+    g_data_dir = data_dir.Path();
     BuildTable();
     Peers peers(seed);
     ASSERT_TRUE(peers.Start()) << "stub servers did not start (run inside the test namespace)";
@@ -931,11 +1134,31 @@ TEST(Soak, FaultsThroughTheExports) {
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(seconds);
     std::atomic<bool> done{false};
+    // Resident memory once the run has warmed up, and the most it reached.
+    std::atomic<long> rss_warm_kb{0};
+    std::atomic<long> rss_max_kb{0};
+    std::atomic<long> heap_warm_kb{0};
+    std::atomic<long> heap_max_kb{0};
 
     // Any export still inside its call after kCallBound hangs.
-    std::thread watchdog([&done] {
-        while (!done) {
+    std::thread watchdog([&done, &resident, &rss_warm_kb, &rss_max_kb, &heap_warm_kb, &heap_max_kb,
+                          start] {
+        for (int tick = 0; !done; ++tick) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (tick % 25 == 0) {
+                // The stub servers' thread per connection spreads the heap
+                // over as many arenas as glibc allows; give their free pages
+                // back, so that resident memory shows what is kept.
+                ReleaseFreePages();
+                const long kb = resident.Kb();
+                const long heap_kb = HeapInUseKb();
+                rss_max_kb = std::max(rss_max_kb.load(), kb);
+                heap_max_kb = std::max(heap_max_kb.load(), heap_kb);
+                if (rss_warm_kb == 0 && Clock::now() - start > std::chrono::seconds(15)) {
+                    rss_warm_kb = kb;
+                    heap_warm_kb = heap_kb;
+                }
+            }
             for (int t = 0; t < kHostThreads; ++t) {
                 const int64_t since = g_watch[t].since_ms;
                 if (since != 0 && NowMs() - since > std::chrono::milliseconds(kCallBound).count()) {
@@ -982,44 +1205,43 @@ TEST(Soak, FaultsThroughTheExports) {
     peers.Stop();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-    size_t issued = 0, completed = 0, cancelled = 0, cancelled_called = 0, ended = 0,
-           ended_called = 0;
+    Counts counts;
     {
+        // The last uninitialisation settled every task; what is left was
+        // never issued to the end.
         std::lock_guard<std::mutex> lock(g_mu);
-        for (const auto& rec : g_recs) {
-            if (rec->export_result != 0) {
-                continue;
-            }
-            ++issued;
-            const std::string tag = std::string(kKindNames[rec->kind]) + " task " +
-                                    std::to_string(rec->id) + " (" + rec->hosts[0] + "): ";
-            if (rec->cancelled) {
-                ++cancelled;
-                cancelled_called += rec->callbacks > 0 ? 1 : 0;
-                if (rec->callbacks != 0 && rec->callbacks != rec->expected) {
-                    g_violations.Add(tag + "cancelled with " + std::to_string(rec->callbacks) +
-                                     " of " + std::to_string(rec->expected) + " callbacks");
-                }
-            } else if (rec->ended_by_uninit) {
-                ++ended;
-                ended_called += rec->callbacks > 0 ? 1 : 0;
-            } else if (rec->callbacks != rec->expected) {
-                g_violations.Add(tag + std::to_string(rec->callbacks) + " callbacks, " +
-                                 std::to_string(rec->expected) + " expected");
-            }
-            completed += rec->callbacks == rec->expected ? 1 : 0;
+        SettleCycle(g_cycle);
+        for (const auto& entry : g_live) {
+            g_violations.Add(Tag(*entry.second) + "still open after the run");
         }
+        counts = g_counts;
     }
 
-    std::printf("\nsoak ran %.1f s: %zu requests accepted, %zu answered in full\n", elapsed, issued,
-                completed);
-    std::printf("  cancelled: %zu (%zu called back before their cancel ran)\n", cancelled,
-                cancelled_called);
-    std::printf("  ended by a last uninit: %zu (%zu had called back before it)\n", ended,
-                ended_called);
-    std::printf("  longest tarvik_init: %lld ms, longest tarvik_uninit: %lld ms\n",
-                static_cast<long long>(g_max_init_ms.load()),
-                static_cast<long long>(g_max_uninit_ms.load()));
+    std::printf("\nsoak ran %.1f s: %zu requests accepted, %zu answered in full\n", elapsed,
+                counts.issued, counts.completed);
+    std::printf("  cancelled: %zu (%zu called back before their cancel ran)\n", counts.cancelled,
+                counts.cancelled_called);
+    std::printf("  ended by a last uninit: %zu (%zu had called back before it)\n", counts.ended,
+                counts.ended_called);
+    std::printf(
+        "  longest tarvik_init: %lld ms, longest tarvik_uninit: %lld ms, longest drain: "
+        "%lld ms\n",
+        static_cast<long long>(g_max_init_ms.load()),
+        static_cast<long long>(g_max_uninit_ms.load()),
+        static_cast<long long>(g_max_drain_ms.load()));
+    // A run shorter than the warm-up has no figure after it.
+    const auto after_warm_up = [](long kb) {
+        return kb > 0 ? std::to_string(kb / 1024) + " MB after 15 s, " : std::string();
+    };
+    std::printf("  resident memory: %s%ld MB at most, %ld MB at the end\n",
+                after_warm_up(rss_warm_kb).c_str(), rss_max_kb.load() / 1024, resident.Kb() / 1024);
+    if (heap_max_kb > 0) {
+        std::printf("  heap in use: %s%ld MB at most, %ld MB at the end\n",
+                    after_warm_up(heap_warm_kb).c_str(), heap_max_kb.load() / 1024,
+                    HeapInUseKb() / 1024);
+    } else {
+        std::printf("  heap in use: not known (a sanitizer's allocator)\n");
+    }
     PrintTally("calls", g_requests);
     PrintTally("injected", g_injected);
     PrintTally("came back", g_results);
@@ -1031,7 +1253,7 @@ TEST(Soak, FaultsThroughTheExports) {
 
     EXPECT_EQ(g_violations.Count(), 0u) << "see the VIOLATION lines above";
     // A soak that did next to nothing proves nothing.
-    EXPECT_GT(completed, 100u);
+    EXPECT_GT(counts.completed, 100u);
 #endif
 }
 

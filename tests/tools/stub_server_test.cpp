@@ -146,6 +146,12 @@ TEST(StubServerTest, RecordsExactBytesAndAnswersInPushOrderThenDefault) {
     EXPECT_EQ(pr.trailer, "\r\n");
     EXPECT_EQ(HeaderValue(pr, "content-type"), "application/octet-stream");
     EXPECT_FALSE(s.WaitForRequests(4, 50));
+
+    // A bound on the kept bytes drops the oldest; the count stays whole.
+    s.KeepRequests(1);
+    EXPECT_EQ(s.Requests(), std::vector<std::string>{Get("/x")});
+    EXPECT_EQ(s.RequestCount(), 3u);
+    EXPECT_TRUE(s.WaitForRequests(3, 0));
 }
 
 TEST(StubServerTest, HandlerSeesTheRequestAndInitialDefaultIs404) {

@@ -4,6 +4,8 @@
 # Runs COMMAND in a private network and mount namespace: loopback up, HOSTS_FILE
 # over /etc/hosts, and a resolv.conf naming 127.0.0.1 (nothing listens there,
 # so unknown names fail at once instead of leaving the machine).
+# MORV_NETNS_RESOLV_CONF names another resolv.conf for a test that brings its
+# own name server (on loopback) and needs to know the resolver's time-outs.
 # Needs root (CI runs as root); without it a user namespace is tried, and
 # when neither works the command is skipped with exit code 77, or fails
 # when MORV_REQUIRE_NETNS=1 (as in CI).
@@ -20,7 +22,7 @@ ip link set lo up
 tmp=$(mktemp -d)
 printf "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n" > "$tmp/resolv.conf"
 mount --bind "$0" /etc/hosts
-mount --bind "$tmp/resolv.conf" /etc/resolv.conf
+mount --bind "${MORV_NETNS_RESOLV_CONF:-$tmp/resolv.conf}" /etc/resolv.conf
 export MORV_IN_NETNS=1
 exec "$@"'
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -175,7 +176,11 @@ struct StubServer::Impl {
     Action fallback = MakeReply(HttpResponse(404, ""));
     std::shared_ptr<Handler> handler;
     std::mutex handler_mutex;  // one handler call at a time
-    std::vector<std::string> records;
+    // The most recent requests; `dropped` older ones were let go, so the
+    // request with number i sits at records[i - dropped].
+    std::deque<std::string> records;
+    size_t dropped = 0;
+    size_t keep = SIZE_MAX;
     size_t connections = 0;
 
     // Owned by Start/Stop (the caller's thread) and the accept thread.
@@ -285,16 +290,30 @@ struct StubServer::Impl {
         return E_COMPLETE;
     }
 
+    size_t Total() const { return dropped + records.size(); }
+
+    // Drops the oldest records beyond the bound; the caller holds `mutex`.
+    void Trim() {
+        while (records.size() > keep) {
+            records.pop_front();
+            ++dropped;
+        }
+    }
+
     size_t Publish(const std::string& bytes) {
         std::lock_guard<std::mutex> lock(mutex);
         records.push_back(bytes);
+        const size_t number = Total() - 1;
+        Trim();
         cv.notify_all();
-        return records.size() - 1;
+        return number;
     }
 
-    void AppendTo(size_t index, const std::string& bytes) {
+    void AppendTo(size_t number, const std::string& bytes) {
         std::lock_guard<std::mutex> lock(mutex);
-        records[index] += bytes;
+        if (number >= dropped) {
+            records[number - dropped] += bytes;
+        }
     }
 
     Action Choose(const std::string& request) {
@@ -392,8 +411,11 @@ struct StubServer::Impl {
             }
             return;
         }
-        size_t index = Publish(buf);
+        // The action is taken before the request is published: a client
+        // that waits for this request and then connects again must find
+        // the next action left for its own connection.
         Action a = Choose(buf);
+        size_t index = Publish(buf);
         if (!Sleep(a.delay_ms)) {
             return;
         }
@@ -537,20 +559,26 @@ void StubServer::SetHandler(Handler h) {
     m_impl->handler = std::move(p);
 }
 
+void StubServer::KeepRequests(size_t n) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->keep = n;
+    m_impl->Trim();
+}
+
 std::vector<std::string> StubServer::Requests() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->records;
+    return std::vector<std::string>(m_impl->records.begin(), m_impl->records.end());
 }
 
 size_t StubServer::RequestCount() const {
     std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return m_impl->records.size();
+    return m_impl->Total();
 }
 
 bool StubServer::WaitForRequests(size_t n, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(m_impl->mutex);
     return m_impl->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                               [&] { return m_impl->records.size() >= n; });
+                               [&] { return m_impl->Total() >= n; });
 }
 
 size_t StubServer::ConnectionCount() const {

@@ -68,9 +68,13 @@ class StubServer {
     // Used instead of the default when set; an empty function unsets it.
     void SetHandler(Handler h);
     // Raw bytes each connection sent, in arrival order. A connection enters
-    // once its request is complete (or it ended early having sent something);
-    // bytes it sends later (after a kept-open reply) are appended to its entry.
+    // once its request is complete and its action is taken (or it ended
+    // early having sent something); bytes it sends later (after a kept-open
+    // reply) are appended to its entry.
     std::vector<std::string> Requests() const;
+    // Keeps the bytes of only the last n requests (initially all), so that a
+    // long run holds flat memory; the count still counts every request.
+    void KeepRequests(size_t n);
     size_t RequestCount() const;
     // True once at least n requests are recorded; false after timeout_ms.
     bool WaitForRequests(size_t n, int timeout_ms) const;
