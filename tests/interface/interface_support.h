@@ -39,9 +39,8 @@ constexpr const char* kResolverOnlyIp = "127.0.0.90";
 // whatever the library left in it.
 class TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/morv-iface-XXXXXX";
-        const char* dir = mkdtemp(tmpl);
+    explicit TempDir(std::string tmpl = "/tmp/morv-iface-XXXXXX") {
+        const char* dir = mkdtemp(&tmpl[0]);
         EXPECT_NE(dir, nullptr);
         m_path = dir != nullptr ? dir : "";
     }

@@ -46,6 +46,7 @@
 #include "common/error_code.h"
 #include "communication_task/communication_task.h"
 #include "http_dns_task/http_query.h"
+#include "interface/interface_support.h"
 #include "interface/soak_faults.h"
 #include "network/http_client.h"
 #include "stub_server/stub_server.h"
@@ -1081,29 +1082,6 @@ void ReleaseFreePages() {
 #endif
 }
 
-// The library's data folder, removed with what it holds however the test ends.
-class DataDir {
-  public:
-    DataDir() {
-        char tmpl[] = "/tmp/morv-soak-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            m_path = tmpl;
-        }
-    }
-    ~DataDir() {
-        std::error_code ignored;
-        if (!m_path.empty()) {
-            std::filesystem::remove_all(m_path, ignored);
-        }
-    }
-    DataDir(const DataDir&) = delete;
-    DataDir& operator=(const DataDir&) = delete;
-    const std::string& Path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
-
 int EnvInt(const char* name, int fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
@@ -1124,7 +1102,8 @@ TEST(Soak, FaultsThroughTheExports) {
     tarvik::CommunicationTask::SetConnectTimeoutForTest(kGatewayConnectMs);
 
     const ResidentMemory resident;
-    const DataDir data_dir;
+    // Removed with what the library left in it, however the test ends.
+    const morv_test::TempDir data_dir("/tmp/morv-soak-XXXXXX");
     ASSERT_FALSE(data_dir.Path().empty());
     g_data_dir = data_dir.Path();
     BuildTable();
