@@ -3,7 +3,8 @@
 // time from the export call to the callback; resolutions that go to a
 // loopback GSLB server, also with answers of 100 KB; payload round trips to
 // a loopback gateway; the peak resident memory while one 64 MiB payload is
-// in flight; and the resident memory of 10 000 tasks held by a server that
+// in flight, and while one 64 MiB gateway answer comes back to the host;
+// and the resident memory of 10 000 tasks held by a server that
 // never answers.
 // Each rate is the median of three runs. Needs port 80 on loopback: run it
 // inside tools/netns/run_in_netns.sh (scripts/bench.sh does).
@@ -47,6 +48,12 @@ const char kSinkHost[] = "sink.bench.test";
 const char kSinkIp[] = "127.0.0.91";
 const uint16_t kSinkPort = 8091;
 const size_t kBigPayload = 64u << 20;
+// The gateway of the answer-memory figure: it answers a small request with
+// kBigAnswer bytes made on the fly, so it holds no copy of its own.
+const char kAnswerHost[] = "answer.bench.test";
+const char kAnswerIp[] = "127.0.0.92";
+const uint16_t kAnswerPort = 8092;
+const size_t kBigAnswer = 64u << 20;
 const auto kRunTime = std::chrono::milliseconds(1000);
 const int kRuns = 3;
 const size_t kPendingTasks = 10000;
@@ -85,6 +92,10 @@ morv_stub::Action AnswerEveryHost(const std::string& raw) {
     if (host == kSinkHost) {
         return morv_stub::MakeReply(morv_stub::GslbReplyV2(
             host, {morv_stub::GslbAddr{kSinkIp, "http", kSinkPort}}, query.sequence));
+    }
+    if (host == kAnswerHost) {
+        return morv_stub::MakeReply(morv_stub::GslbReplyV2(
+            host, {morv_stub::GslbAddr{kAnswerIp, "http", kAnswerPort}}, query.sequence));
     }
     if (query.version == 1) {
         return morv_stub::MakeReply(morv_stub::GslbReplyV1(host, {kAddress}, query.sequence));
@@ -295,10 +306,19 @@ bool ResetPeakResident() {
     return std::fclose(f) == 0 && ok;
 }
 
+// The byte at `index` of every answer a SinkGateway sends.
+char AnswerByte(size_t index) {
+    return "ok"[index % 2];
+}
+
 // One connection at a time: reads a request through a small buffer and
-// drops it, answers "ok" and waits for the client to close.
+// drops it, answers with `answer_bytes` bytes ("ok" by default) sent from a
+// small buffer, and waits for the client to close. Holds neither the request
+// nor the answer, so that the process's resident memory is the library's
+// and the host's alone.
 class SinkGateway {
   public:
+    explicit SinkGateway(size_t answer_bytes = 2) : m_answer_bytes(answer_bytes) {}
     ~SinkGateway() {
         m_stop = true;
         if (m_fd >= 0) {
@@ -339,7 +359,7 @@ class SinkGateway {
             close(conn);
         }
     }
-    static void Drain(int conn) {
+    void Drain(int conn) const {
         char buf[64 * 1024];
         std::string head;
         size_t body_left = 0;
@@ -364,15 +384,38 @@ class SinkGateway {
             }
             body_left -= std::min(body_left, used);
             if (body_left == 0) {
-                const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-                send(conn, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
+                Answer(conn);
                 while (recv(conn, buf, sizeof(buf), 0) > 0) {
                 }
                 return;
             }
         }
     }
+    void Answer(int conn) const {
+        char head[128];
+        const int n = std::snprintf(
+            head, sizeof(head), "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n", m_answer_bytes);
+        if (send(conn, head, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+            return;
+        }
+        char chunk[64 * 1024];
+        for (size_t i = 0; i < sizeof(chunk); ++i) {
+            chunk[i] = AnswerByte(i);
+        }
+        for (size_t sent = 0; sent < m_answer_bytes;) {
+            // Starting at the byte of the pattern's period that comes next
+            // keeps the answer in step after a short write.
+            const size_t phase = sent % 2;
+            const size_t part = std::min(sizeof(chunk) - phase, m_answer_bytes - sent);
+            const ssize_t done = send(conn, chunk + phase, part, MSG_NOSIGNAL);
+            if (done <= 0) {
+                return;
+            }
+            sent += static_cast<size_t>(done);
+        }
+    }
 
+    const size_t m_answer_bytes;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -455,6 +498,32 @@ void BigAnswers() {
     std::fflush(stdout);
 }
 
+// The median over kRuns of the process's peak resident memory while one
+// communication task runs (`start` issues it with the slot as user data),
+// above what was resident before, in units of `unit` bytes; below 0 when a
+// run failed (told under `what`) or the peak cannot be reset here.
+double PeakRatio(const char* what, size_t unit, const std::function<int(Flight::Slot*)>& start) {
+    std::vector<double> ratios;
+    for (int r = 0; r < kRuns; ++r) {
+        Barrier();
+        if (!ResetPeakResident()) {
+            std::printf("%s: the peak resident memory cannot be reset here\n", what);
+            return -1;
+        }
+        const long idle = StatusKb("VmHWM:");
+        Flight flight(1, 1);
+        if (start(flight.Next()) != 0 || !flight.WaitAll(std::chrono::seconds(60)) ||
+            flight.Errors() != 0) {
+            std::printf("%s: the task did not go through\n", what);
+            return -1;
+        }
+        const long peak = StatusKb("VmHWM:");
+        ratios.push_back(static_cast<double>(peak - idle) * 1024.0 / static_cast<double>(unit));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
+
 // The peak resident memory of the process while one 64 MiB payload goes to
 // the gateway and its answer comes back, above what was resident before the
 // host made the payload; the host keeps its own buffer until the callback.
@@ -464,35 +533,58 @@ void PayloadMemory(const TAG_TARVIK_COMMUNICATION_PARAM& comm) {
         std::printf("payload memory: cannot listen on %s:%u\n", kSinkIp, kSinkPort);
         return;
     }
-    std::vector<double> ratios;
-    for (int r = 0; r < kRuns; ++r) {
-        Barrier();
-        if (!ResetPeakResident()) {
-            std::printf("payload memory: the peak resident memory cannot be reset here\n");
-            return;
+    const double ratio = PeakRatio("payload memory", kBigPayload, [&comm](Flight::Slot* slot) {
+        const std::vector<char> payload(kBigPayload, 'x');
+        uint64_t id = 0;
+        const int ret = tarvik_start_communication_task(kSinkHost, &comm, payload.data(),
+                                                        static_cast<int64_t>(payload.size()), slot,
+                                                        &id, OnData);
+        // The host's buffer lives until the answer is in.
+        if (ret == 0) {
+            slot->flight->WaitAll(std::chrono::seconds(60));
         }
-        const long idle = StatusKb("VmHWM:");
-        Flight flight(1, 1);
-        Flight::Slot* slot = flight.Next();
-        {
-            const std::vector<char> payload(kBigPayload, 'x');
-            uint64_t id = 0;
-            if (tarvik_start_communication_task(kSinkHost, &comm, payload.data(),
-                                                static_cast<int64_t>(payload.size()), slot, &id,
-                                                OnData) != 0 ||
-                !flight.WaitAll(std::chrono::seconds(60)) || flight.Errors() != 0) {
-                std::printf("payload memory: the 64 MiB payload did not go through\n");
-                return;
-            }
-        }
-        const long peak = StatusKb("VmHWM:");
-        ratios.push_back(static_cast<double>(peak - idle) * 1024.0 / kBigPayload);
+        return ret;
+    });
+    if (ratio < 0) {
+        return;
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double ratio = ratios[ratios.size() / 2];
     std::printf(
         "one 64 MiB payload in flight: peak resident %.1f MiB above idle = %.2f x the payload "
         "(the host's own buffer included; median of %d)\n",
+        ratio * 64, ratio, kRuns);
+    std::fflush(stdout);
+}
+
+// A host callback that reads the whole answer while it is valid: a wrong
+// length or byte fails the slot.
+void OnBigAnswer(const char* data, int data_len, uint64_t, void* user_data, int errcode) {
+    auto* slot = static_cast<Flight::Slot*>(user_data);
+    bool intact = errcode != 0 || static_cast<size_t>(data_len) == kBigAnswer;
+    for (size_t i = 0; intact && errcode == 0 && i < kBigAnswer; ++i) {
+        intact = data[i] == AnswerByte(i);
+    }
+    slot->flight->Done(slot, intact ? errcode : -1);
+}
+
+// The peak resident memory of the process while a small request brings back
+// one 64 MiB gateway answer, above what was resident before; the host keeps
+// no copy of it.
+void AnswerMemory(const TAG_TARVIK_COMMUNICATION_PARAM& comm) {
+    SinkGateway gateway(kBigAnswer);
+    if (!gateway.Start(kAnswerIp, kAnswerPort)) {
+        std::printf("answer memory: cannot listen on %s:%u\n", kAnswerIp, kAnswerPort);
+        return;
+    }
+    const double ratio = PeakRatio("answer memory", kBigAnswer, [&comm](Flight::Slot* slot) {
+        uint64_t id = 0;
+        return tarvik_start_communication_task(kAnswerHost, &comm, "q", 1, slot, &id, OnBigAnswer);
+    });
+    if (ratio < 0) {
+        return;
+    }
+    std::printf(
+        "one 64 MiB gateway answer coming back: peak resident %.1f MiB above idle = %.2f x the "
+        "answer (median of %d)\n",
         ratio * 64, ratio, kRuns);
     std::fflush(stdout);
 }
@@ -635,6 +727,7 @@ int main() {
     Report("gateway round trips (100 bytes)", 1, 1, 200000, round_trip);
     Report("gateway round trips (100 bytes)", 1, 32, 200000, round_trip);
     PayloadMemory(comm);
+    AnswerMemory(comm);
 
     for (int i = 0; i < 2; ++i) {
         gslb[i].Stop();

@@ -1,5 +1,6 @@
 // Bytes that several owners read and nobody changes: a payload passed from
-// the export to the socket without another copy.
+// the export to the socket, or a gateway answer passed from the socket to
+// the host callback, without another copy.
 #ifndef TARVIK_COMMON_SHARED_BYTES_H
 #define TARVIK_COMMON_SHARED_BYTES_H
 
@@ -9,6 +10,13 @@
 namespace tarvik {
 
 using SharedBytes = std::shared_ptr<const std::vector<char>>;
+
+// One shared empty vector: results without bytes need no allocation, also
+// when they report that memory ran out.
+inline const SharedBytes& NoBytes() {
+    static const SharedBytes kNone = std::make_shared<const std::vector<char>>();
+    return kNone;
+}
 
 }  // namespace tarvik
 

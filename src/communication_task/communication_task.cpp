@@ -93,12 +93,12 @@ int CommunicationTask::Start() {
     AllocFaultPointForTest(E_ALLOC_FAULT_COMMUNICATION_START);
 #endif
     m_task_state = E_COMMUNICATION_STATE_AGW_CACHE;
-    Process(GetConnectHost(), GSLBAddr(), std::vector<char>(), TARVIK_ERR_NO_ERRNO);
+    Process(GetConnectHost(), GSLBAddr(), nullptr, TARVIK_ERR_NO_ERRNO);
     return TARVIK_ERR_NO_ERRNO;
 }
 
 void CommunicationTask::Process(const std::string& query_host, const GSLBAddr& addr,
-                                const std::vector<char>& data, int errcode) {
+                                const SharedBytes& data, int errcode) {
     int r = TARVIK_ERR_NO_ERRNO;
     switch (m_task_state) {
         case E_COMMUNICATION_STATE_AGW_CACHE:
@@ -187,10 +187,13 @@ int CommunicationTask::Communicate(const GSLBAddr& addr) {
     request.headers["Channel"] = ChannelTypeToString(m_communication_param.channel_type);
 
     m_agw_addr = addr;
-    const int r = m_http_client->Post(addr.ip, addr.port, request, m_communication_data,
-                                      [this](const std::vector<char>& body, int code, int stage) {
-                                          RunStep([&] { OnHttpResponse(body, code, stage); });
-                                      });
+    // The answer comes shared, so that it reaches the registry uncopied.
+    const HttpSharedResponseCallback on_response = [this](const SharedBytes& body, int code,
+                                                          int stage) {
+        RunStep([&] { OnHttpResponse(body, code, stage); });
+    };
+    const int r =
+        m_http_client->Post(addr.ip, addr.port, request, m_communication_data, on_response);
     if (r != TARVIK_ERR_NO_ERRNO) {
         m_http_client.reset();
     }
@@ -215,23 +218,23 @@ void CommunicationTask::OnQueryResult(const std::vector<std::string>& hosts,
         case E_COMMUNICATION_STATE_AGW_CACHE:
             if (errcode == TARVIK_ERR_NO_ERRNO) {
                 m_task_state = E_COMMUNICATION_STATE_COMMUNICATE;
-                Process(query_host, found, std::vector<char>(), TARVIK_ERR_NO_ERRNO);
+                Process(query_host, found, nullptr, TARVIK_ERR_NO_ERRNO);
             } else {
                 m_task_state = E_COMMUNICATION_STATE_AGW_HTTP_DNS;
-                Process(query_host, GSLBAddr(), std::vector<char>(), errcode);
+                Process(query_host, GSLBAddr(), nullptr, errcode);
             }
             break;
         case E_COMMUNICATION_STATE_AGW_HTTP_DNS:
             if (errcode == TARVIK_ERR_NO_ERRNO) {
                 m_task_state = E_COMMUNICATION_STATE_COMMUNICATE;
-                Process(query_host, found, std::vector<char>(), TARVIK_ERR_NO_ERRNO);
+                Process(query_host, found, nullptr, TARVIK_ERR_NO_ERRNO);
             } else {
                 // The GSLB server's own refusals end the task; asking again
                 // would get the same answer.
                 if (errcode >= TARVIK_ERR_GSLB_UNDEFINED && errcode <= TARVIK_ERR_GSLB_OVERLOAD) {
                     m_task_state = E_COMMUNICATION_STATE_FINISH;
                 }
-                Process(query_host, GSLBAddr(), std::vector<char>(), errcode);
+                Process(query_host, GSLBAddr(), nullptr, errcode);
             }
             break;
         default:
@@ -239,7 +242,7 @@ void CommunicationTask::OnQueryResult(const std::vector<std::string>& hosts,
     }
 }
 
-void CommunicationTask::OnHttpResponse(const std::vector<char>& body, int errcode, int stage) {
+void CommunicationTask::OnHttpResponse(const SharedBytes& body, int errcode, int stage) {
     if (m_task_state != E_COMMUNICATION_STATE_COMMUNICATE) {
         return;
     }
@@ -254,10 +257,10 @@ void CommunicationTask::OnHttpResponse(const std::vector<char>& body, int errcod
     m_task_state = E_COMMUNICATION_STATE_FINISH;
     const std::string& host = GetConnectHost();
     if (errcode == TARVIK_ERR_NO_ERRNO) {
-        if (!body.empty()) {
+        if (body && !body->empty()) {
             Process(host, m_agw_addr, body, TARVIK_ERR_NO_ERRNO);
         } else {
-            Process(host, m_agw_addr, std::vector<char>(), TARVIK_ERR_COMMUNICATION_NO_DATA);
+            Process(host, m_agw_addr, nullptr, TARVIK_ERR_COMMUNICATION_NO_DATA);
         }
         return;
     }
@@ -266,7 +269,7 @@ void CommunicationTask::OnHttpResponse(const std::vector<char>& body, int errcod
     if (stage != HttpClient::E_HTTP_STAGE_CONNECT) {
         m_task_state = E_COMMUNICATION_STATE_COMMUNICATE;
     }
-    Process(host, m_agw_addr, std::vector<char>(), errcode);
+    Process(host, m_agw_addr, nullptr, errcode);
 }
 
 template <typename Step>
@@ -283,7 +286,7 @@ void CommunicationTask::RunStep(Step step) {
     // Finish stops every query and the client first, so nothing of the
     // half-done step reports later. A second failure while posting the
     // result is left to the worker's last-resort guard.
-    Finish(std::vector<char>(), TARVIK_ERR_OUT_OF_MEMORY);
+    Finish(nullptr, TARVIK_ERR_OUT_OF_MEMORY);
 }
 
 void CommunicationTask::StopWork() {
@@ -295,22 +298,33 @@ void CommunicationTask::StopWork() {
     }
 }
 
-void CommunicationTask::Finish(const std::vector<char>& data, int errcode) {
+void CommunicationTask::Finish(const SharedBytes& data, int errcode) {
     StopWork();
-    if (!m_result_callback) {
+    const CommunicationSharedResultCallback cb = ResultCallback();
+    if (!cb) {
         return;
     }
-    CommunicationResultCallback cb = m_result_callback;
     const uint64_t task_id = m_task_id;
-    // Data travels with success only.
-    std::vector<char> payload = errcode == TARVIK_ERR_NO_ERRNO ? data : std::vector<char>();
+    // Data travels with success only, shared rather than copied: the answer
+    // may be as large as the client accepts.
+    SharedBytes payload = errcode == TARVIK_ERR_NO_ERRNO && data ? data : NoBytes();
     m_msg_id = m_thread->Post([cb, task_id, payload = std::move(payload),
                                errcode]() { DeliverResult(cb, task_id, payload, errcode); },
                               __FILE__, __LINE__);
 }
 
-void CommunicationTask::DeliverResult(const CommunicationResultCallback& cb, uint64_t task_id,
-                                      const std::vector<char>& data, int errcode) {
+CommunicationSharedResultCallback CommunicationTask::ResultCallback() const {
+    if (m_shared_result_callback || !m_result_callback) {
+        return m_shared_result_callback;
+    }
+    const CommunicationResultCallback lent = m_result_callback;
+    return [lent](uint64_t task_id, const SharedBytes& data, int errcode) {
+        lent(task_id, *data, errcode);
+    };
+}
+
+void CommunicationTask::DeliverResult(const CommunicationSharedResultCallback& cb, uint64_t task_id,
+                                      const SharedBytes& data, int errcode) {
     cb(task_id, data, errcode);
 }
 

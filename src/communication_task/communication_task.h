@@ -41,6 +41,10 @@ struct CommunicationParam {
 // other code with an empty one.
 using CommunicationResultCallback =
     std::function<void(uint64_t task_id, const std::vector<char>& data, int errcode)>;
+// The same result with the answer shared instead of lent (never null): a
+// receiver that keeps it past the call needs no copy.
+using CommunicationSharedResultCallback =
+    std::function<void(uint64_t task_id, const SharedBytes& data, int errcode)>;
 
 // Lives on g_worker_thread. Created and deleted by the task registry, which
 // calls Cancel before deleting it. Its result callback runs from a message
@@ -75,8 +79,10 @@ class CommunicationTask : public Task {
     // "http-udef", "http-json", or empty for any other value.
     static std::string ChannelTypeToString(AGWChannelType type);
 
-    // Set by the registry after Init and before Start.
+    // One of the two is set by the registry after Init and before Start;
+    // the shared one is used when both are.
     CommunicationResultCallback m_result_callback;
+    CommunicationSharedResultCallback m_shared_result_callback;
     void* const m_user_data;
     const tarvik_communication_callback m_host_callback;
 
@@ -86,17 +92,19 @@ class CommunicationTask : public Task {
 #endif
 
   private:
-    void Process(const std::string& query_host, const GSLBAddr& addr, const std::vector<char>& data,
+    // `data` is the answer once there is one, else null.
+    void Process(const std::string& query_host, const GSLBAddr& addr, const SharedBytes& data,
                  int errcode);
     int StartCacheQuery(const std::string& query_host);
     int StartHttpDNSQuery(const std::string& query_host);
     int Communicate(const GSLBAddr& addr);
     void OnQueryResult(const std::vector<std::string>& hosts,
                        const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
-    void OnHttpResponse(const std::vector<char>& body, int errcode, int stage);
-    void Finish(const std::vector<char>& data, int errcode);
-    static void DeliverResult(const CommunicationResultCallback& cb, uint64_t task_id,
-                              const std::vector<char>& data, int errcode);
+    void OnHttpResponse(const SharedBytes& body, int errcode, int stage);
+    void Finish(const SharedBytes& data, int errcode);
+    CommunicationSharedResultCallback ResultCallback() const;
+    static void DeliverResult(const CommunicationSharedResultCallback& cb, uint64_t task_id,
+                              const SharedBytes& data, int errcode);
     void StopWork();
     // Runs one step driven by a query's or the client's result; running out
     // of memory in it ends the task with TARVIK_ERR_OUT_OF_MEMORY.

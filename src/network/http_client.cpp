@@ -88,24 +88,36 @@ void HttpClient::SetMaxBodyBytes(int32_t max_bytes) {
 int HttpClient::Get(const std::string& ip, int32_t port, const HttpRequest& request,
                     const std::vector<char>& body, const HttpResponseCallback& cb) {
     return Start(HttpRequest::E_HTTP_REQUEST_METHOD_GET, ip, port, request,
-                 std::make_shared<const std::vector<char>>(body), cb);
+                 std::make_shared<const std::vector<char>>(body), Lend(cb));
 }
 
 int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& request,
                      const std::vector<char>& body, const HttpResponseCallback& cb) {
     return Start(HttpRequest::E_HTTP_REQUEST_METHOD_POST, ip, port, request,
-                 std::make_shared<const std::vector<char>>(body), cb);
+                 std::make_shared<const std::vector<char>>(body), Lend(cb));
 }
 
 int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& request,
                      SharedBytes body, const HttpResponseCallback& cb) {
+    return Post(ip, port, request, std::move(body), Lend(cb));
+}
+
+int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& request,
+                     SharedBytes body, const HttpSharedResponseCallback& cb) {
     TARVIK_ASSERT_NO_FORMAT(body != nullptr);
     return Start(HttpRequest::E_HTTP_REQUEST_METHOD_POST, ip, port, request, std::move(body), cb);
 }
 
+HttpSharedResponseCallback HttpClient::Lend(const HttpResponseCallback& cb) {
+    if (!cb) {
+        return HttpSharedResponseCallback();
+    }
+    return [cb](const SharedBytes& data, int err, int stage) { cb(*data, err, stage); };
+}
+
 int HttpClient::Start(int32_t method, const std::string& ip, int32_t port,
                       const HttpRequest& request, SharedBytes body,
-                      const HttpResponseCallback& cb) {
+                      const HttpSharedResponseCallback& cb) {
     TARVIK_ASSERT(port > 0, "port=[%d]", port);
     TARVIK_ASSERT_NO_FORMAT(cb);
     // Tested before the copies: a refused second request must not replace
@@ -121,7 +133,7 @@ int HttpClient::Start(int32_t method, const std::string& ip, int32_t port,
     return Request(ip, port, cb);
 }
 
-int HttpClient::Request(const std::string& ip, int32_t port, const HttpResponseCallback& cb) {
+int HttpClient::Request(const std::string& ip, int32_t port, const HttpSharedResponseCallback& cb) {
     if (!m_reusable && m_status != E_HTTP_CLIENT_INIT) {
         return TARVIK_ERR_HTTP_CREATE_TWICE;
     }
@@ -339,7 +351,10 @@ void HttpClient::OnHead() {
     std::string buffer;
     buffer.swap(m_recv_buffer);
     const size_t head_length = static_cast<size_t>(m_body_received);
-    m_response_body.clear();
+    // Exactly the announced size: growing by doubling would hold the old and
+    // the new buffer at once, up to three times the body.
+    m_response_body = std::vector<char>();
+    m_response_body.reserve(static_cast<size_t>(m_body_expected));
     m_body_received = 0;
     CollectBody(buffer.data() + head_length, buffer.data() + buffer.size());
 }
@@ -351,8 +366,11 @@ void HttpClient::CollectBody(const char* begin, const char* end) {
     m_body_received += static_cast<int32_t>(taken);
     if (m_body_received == m_body_expected) {
         m_status = E_HTTP_CLIENT_RECV_CONTENT;
-        // The connection stays open: closing it is the user's.
-        Notify(m_response_body, TARVIK_ERR_NO_ERRNO, E_HTTP_STAGE_NONE);
+        // The connection stays open: closing it is the user's. The body
+        // moves into the result; the client keeps none of it.
+        SharedBytes body = std::make_shared<const std::vector<char>>(std::move(m_response_body));
+        m_response_body = std::vector<char>();
+        Notify(std::move(body), TARVIK_ERR_NO_ERRNO, E_HTTP_STAGE_NONE);
     }
 }
 
@@ -376,7 +394,7 @@ void HttpClient::Redirect() {
     // Method, Host line, flags, extra lines and body stay: a POST is
     // re-issued as a POST with its body, for 301 and 302 alike.
     m_reusable = true;
-    const HttpResponseCallback cb = m_cb;
+    const HttpSharedResponseCallback cb = m_cb;
     err = Start(m_request_header.method, location.host, location.port, m_request_header,
                 m_request_body, cb);
     if (err != 0) {
@@ -386,23 +404,25 @@ void HttpClient::Redirect() {
 
 void HttpClient::Fail(int32_t status, int err, int32_t stage) {
     m_status = status;
-    Notify(std::vector<char>(), err, stage);
+    Notify(NoBytes(), err, stage);
 }
 
-void HttpClient::Notify(const std::vector<char>& data, int err, int32_t stage) {
+void HttpClient::Notify(SharedBytes data, int err, int32_t stage) {
     // The result is out: the wait for it ends.
     StopResponseTimer();
     if (!m_cb) {
         return;
     }
-    HttpResponseCallback cb = m_cb;
-    // The message holds its own copies and never reads the client, which
-    // may be gone by the time it runs.
-    m_msg_id = m_thread->Post([cb, data, err, stage]() { InvokeCallback(cb, data, err, stage); },
-                              __FILE__, __LINE__);
+    HttpSharedResponseCallback cb = m_cb;
+    // The message holds its own copy of the callback and a share of the
+    // body, and never reads the client, which may be gone by the time it
+    // runs.
+    m_msg_id = m_thread->Post(
+        [cb, data = std::move(data), err, stage]() { InvokeCallback(cb, data, err, stage); },
+        __FILE__, __LINE__);
 }
 
-void HttpClient::InvokeCallback(const HttpResponseCallback& cb, const std::vector<char>& data,
+void HttpClient::InvokeCallback(const HttpSharedResponseCallback& cb, const SharedBytes& data,
                                 int err, int32_t stage) {
     cb(data, err, stage);
 }

@@ -23,6 +23,9 @@ class Timer;
 // The one result of a request: (body, 0, E_HTTP_STAGE_NONE) on success,
 // (no bytes, code, stage) on failure.
 using HttpResponseCallback = std::function<void(const std::vector<char>& data, int err, int stage)>;
+// The same result with the body shared instead of lent (never null, empty on
+// failure): a user that keeps the body past the callback needs no copy.
+using HttpSharedResponseCallback = std::function<void(const SharedBytes& data, int err, int stage)>;
 
 // Lives on the loop thread of the ThreadHelper given to the constructor (the
 // worker thread): created, started, closed and destroyed there. Its user
@@ -89,6 +92,9 @@ class HttpClient {
     // null) until it is closed, and the write takes it from there.
     int Post(const std::string& ip, int32_t port, const HttpRequest& request, SharedBytes body,
              const HttpResponseCallback& cb);
+    // The same with the body of the answer shared with `cb`.
+    int Post(const std::string& ip, int32_t port, const HttpRequest& request, SharedBytes body,
+             const HttpSharedResponseCallback& cb);
     // Closes the connection and withdraws a result not yet run. Idempotent.
     void Close();
 
@@ -136,8 +142,9 @@ class HttpClient {
 
   private:
     int Start(int32_t method, const std::string& ip, int32_t port, const HttpRequest& request,
-              SharedBytes body, const HttpResponseCallback& cb);
-    int Request(const std::string& ip, int32_t port, const HttpResponseCallback& cb);
+              SharedBytes body, const HttpSharedResponseCallback& cb);
+    int Request(const std::string& ip, int32_t port, const HttpSharedResponseCallback& cb);
+    static HttpSharedResponseCallback Lend(const HttpResponseCallback& cb);
     int CreateTcpClient();
     void DropTcpClient();
     int Connect(const std::string& ip, int32_t port);
@@ -156,8 +163,8 @@ class HttpClient {
     void CollectBody(const char* begin, const char* end);
     void Redirect();
     void Fail(int32_t status, int err, int32_t stage);
-    void Notify(const std::vector<char>& data, int err, int32_t stage);
-    static void InvokeCallback(const HttpResponseCallback& cb, const std::vector<char>& data,
+    void Notify(SharedBytes data, int err, int32_t stage);
+    static void InvokeCallback(const HttpSharedResponseCallback& cb, const SharedBytes& data,
                                int err, int32_t stage);
     int StartResponseTimer();
     void StopResponseTimer();
@@ -175,13 +182,14 @@ class HttpClient {
     HttpRequest m_request_header;
     HttpResponseHeader m_response_header;
     SharedBytes m_request_body;
+    // Collected in place, then moved into the posted result.
     std::vector<char> m_response_body;
     int32_t m_status = E_HTTP_CLIENT_INIT;
     bool m_reusable = false;
     int32_t m_redirects = 0;
     std::unique_ptr<Timer> m_response_timer;
     int64_t m_msg_id = -1;
-    HttpResponseCallback m_cb;
+    HttpSharedResponseCallback m_cb;
 };
 
 }  // namespace tarvik

@@ -377,8 +377,8 @@ void TaskManager::StartCommunicationTask(const std::string& subdomain,
                                                  host_callback));
         },
         [this](Task* task) {
-            static_cast<CommunicationTask*>(task)->m_result_callback =
-                [this](uint64_t id, const std::vector<char>& data, int errcode) {
+            static_cast<CommunicationTask*>(task)->m_shared_result_callback =
+                [this](uint64_t id, const SharedBytes& data, int errcode) {
                     OnCommunicationResult(id, data, errcode);
                 };
         });
@@ -449,7 +449,7 @@ void TaskManager::PostHttpDNSResult(uint64_t task_id, int32_t task_type,
     }
 }
 
-void TaskManager::OnCommunicationResult(uint64_t task_id, const std::vector<char>& recv_buf,
+void TaskManager::OnCommunicationResult(uint64_t task_id, const SharedBytes& recv_buf,
                                         int errcode) {
     auto it = m_task_map.find(task_id);
     if (it == m_task_map.end()) {
@@ -458,15 +458,18 @@ void TaskManager::OnCommunicationResult(uint64_t task_id, const std::vector<char
     const auto* task = static_cast<const CommunicationTask*>(it->second.get());
     const tarvik_communication_callback host_callback = task->m_host_callback;
     void* const user_data = task->m_user_data;
+    // The closure shares the answer: it stays alive until the host callback
+    // has run, also once the task is gone.
+    const SharedBytes answer = recv_buf ? recv_buf : NoBytes();
     const int posted = CatchAllocFailure([&] {
         m_callback_thread.Post(
-            [host_callback, errcode, user_data, task_id, recv_buf] {
-                DeliverCommunicationResult(host_callback, errcode, user_data, task_id, recv_buf);
+            [host_callback, errcode, user_data, task_id, answer] {
+                DeliverCommunicationResult(host_callback, errcode, user_data, task_id, *answer);
             },
             __FILE__, __LINE__);
     });
     if (posted != TARVIK_ERR_NO_ERRNO) {
-        // No room for a copy of the answer: the host hears of that instead.
+        // No room for the message: the host hears of that instead.
         CatchAllocFailure([&] {
             m_callback_thread.Post(
                 [task_id, user_data, posted, host_callback] {

@@ -126,7 +126,7 @@ class TaskManager {
                            const std::vector<std::string>& hosts,
                            const std::map<std::string, GSLBAddr>& host_addr_map, int errcode,
                            void* host_callback, void* user_data);
-    void OnCommunicationResult(uint64_t task_id, const std::vector<char>& recv_buf, int errcode);
+    void OnCommunicationResult(uint64_t task_id, const SharedBytes& recv_buf, int errcode);
     void OnCheckTimer(int errcode);
     void OnRefreshTimer(int errcode);
 
