@@ -1,8 +1,9 @@
 // More of the library's life through the exports: many host threads that
 // initialise and uninitialise at once, the last uninitialisation while
 // tasks, timers, finders and HTTP clients are all in flight (and a restart
-// after it), the two repeating timers firing while tasks run, and a cancel
-// before the result for every kind of request.
+// after it), the two repeating timers firing while tasks run, a cancel
+// before the result for every kind of request, and a large gateway answer
+// already queued for the host when its task is cancelled.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,8 +122,8 @@ class Gslb {
   public:
     Gslb() {
         SetHandler([](const std::string& raw) { return morv_stub::GslbAnswer(kTable, raw); });
-        m_started = m_a.Start(morv_test::kBuiltInGslbIp, 80) &&
-                    m_b.Start(morv_test::kResolvedGslbIp, 80);
+        m_started =
+            m_a.Start(morv_test::kBuiltInGslbIp, 80) && m_b.Start(morv_test::kResolvedGslbIp, 80);
     }
     void SetHandler(std::function<morv_stub::Action(const std::string&)> h) {
         m_a.SetHandler(h);
@@ -131,8 +132,7 @@ class Gslb {
     bool Started() const { return m_started; }
     size_t RequestCount() const { return m_a.RequestCount() + m_b.RequestCount(); }
     bool WaitForRequests(size_t n) const {
-        return runtime_test::WaitFor([&] { return RequestCount() >= n; },
-                                     std::chrono::seconds(20));
+        return runtime_test::WaitFor([&] { return RequestCount() >= n; }, std::chrono::seconds(20));
     }
 
   private:
@@ -186,8 +186,8 @@ TEST_F(LifecycleMoreTest, ManyThreadsInitAndUninitAtOnce) {
             std::this_thread::yield();
         }
         go = true;
-        ASSERT_TRUE(runtime_test::WaitFor([&] { return inited == kThreads; },
-                                          std::chrono::seconds(30)));
+        ASSERT_TRUE(
+            runtime_test::WaitFor([&] { return inited == kThreads; }, std::chrono::seconds(30)));
         const std::string channel = morv_test::SettingsSnapshot().m_channel;
         EXPECT_EQ(channel.rfind("r" + std::to_string(round) + "-t", 0), 0u) << channel;
         leave = true;
@@ -356,8 +356,8 @@ TEST_F(LifecycleMoreTest, TimersFiringWhileTasksRun) {
         uint64_t id = 0;
         if (i % 5 == 4) {
             const TAG_TARVIK_COMMUNICATION_PARAM comm = morv_test::MakeCommParam("s", "n", "1", 1);
-            ASSERT_EQ(tarvik_start_communication_task("gw.example.test", &comm, "abc", 3, &rec,
-                                                      &id, Recorder::OnData),
+            ASSERT_EQ(tarvik_start_communication_task("gw.example.test", &comm, "abc", 3, &rec, &id,
+                                                      Recorder::OnData),
                       0);
         } else {
             ASSERT_EQ(tarvik_getaddrinfo("ok.example.test", &rec, &id, Recorder::OnAddr), 0);
@@ -429,6 +429,62 @@ TEST_F(LifecycleMoreTest, CancelBeforeTheResultForEveryKind) {
     morv_test::FlushWorker();
     EXPECT_EQ(tally.Total(), 0u);
     EXPECT_EQ(gateway.RequestCount(), 0u);
+    EXPECT_EQ(tarvik_uninit(), 0);
+}
+
+// A gateway answer of many read chunks, queued on the callback thread when
+// its task is removed: the host still gets every byte, from memory that no
+// task owns any more.
+TEST_F(LifecycleMoreTest, AnswerQueuedBeforeTheCancelArrivesWhole) {
+    std::string answer((3u << 20) + 7, '\0');
+    for (size_t i = 0; i < answer.size(); ++i) {
+        answer[i] = static_cast<char>(i * 31 % 251);
+    }
+    morv_stub::StubServer gateway;
+    gateway.SetHandler(morv_stub::GatewayFixedHandler(answer));
+    ASSERT_TRUE(gateway.Start(kGatewayIp, kGatewayPort));
+    const TAG_TARVIK_INIT_PARAM param = MakeInitParam("queued", m_dir);
+    ASSERT_EQ(tarvik_init(&param), 0);
+
+    // Holds the callback thread, so that the answer waits in its queue.
+    struct Blocker {
+        runtime_test::Gate entered;
+        runtime_test::Gate release;
+        static void On(const char*, const char*, void* ud, uint64_t, int) {
+            auto* self = static_cast<Blocker*>(ud);
+            self->entered.Open();
+            self->release.Wait();
+        }
+    } blocker;
+    uint64_t blocker_id = 0;
+    ASSERT_EQ(tarvik_getaddrinfo("10.0.0.1", &blocker, &blocker_id, Blocker::On), 0);
+    ASSERT_TRUE(blocker.entered.Wait());
+
+    const TAG_TARVIK_COMMUNICATION_PARAM comm = morv_test::MakeCommParam("s", "big", "1", 1);
+    Recorder rec;
+    uint64_t id = 0;
+    // No early return while the blocker holds the callback thread.
+    EXPECT_EQ(tarvik_start_communication_task("gw.example.test", &comm, "q", 1, &rec, &id,
+                                              Recorder::OnData),
+              0);
+    // The registry lets a task go as it posts the task's result.
+    EXPECT_TRUE(runtime_test::WaitFor(
+        [] {
+            size_t tasks = 1;
+            morv_test::OnWorker([&tasks] { tasks = tarvik::g_task_manager.TaskCountForTest(); });
+            return tasks == 0;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(tarvik_stop_communication_task(id), 0);
+    morv_test::FlushWorker();
+    blocker.release.Open();
+
+    ASSERT_TRUE(rec.WaitFor(1));
+    const morv_test::CallbackRecord r = rec.Records()[0];
+    EXPECT_EQ(r.task_id, id);
+    EXPECT_EQ(r.errcode, 0);
+    EXPECT_EQ(r.data_len, static_cast<int>(answer.size()));
+    EXPECT_TRUE(r.data == answer);
     EXPECT_EQ(tarvik_uninit(), 0);
 }
 

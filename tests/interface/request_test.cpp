@@ -14,7 +14,6 @@
 #include "interface/interface_support.h"
 #include "stub_server/stub_server.h"
 #include "tarvik.h"
-#include "task_manager/task_manager.h"
 
 namespace {
 
@@ -273,50 +272,6 @@ TEST_F(RequestTest, CancelAfterTheResultWasPostedStillDelivers) {
     blocker.release.Open();
     ASSERT_TRUE(rec.WaitFor(1));
     EXPECT_EQ(rec.Records()[0].ip, "10.0.0.2");
-}
-
-// A gateway answer of several read chunks, queued on the callback thread
-// when its task is removed: the host still gets every byte, from memory
-// that no longer belongs to any task.
-TEST_F(RequestTest, AnswerQueuedBeforeTheCancelArrivesWhole) {
-    std::string answer((3u << 20) + 7, '\0');
-    for (size_t i = 0; i < answer.size(); ++i) {
-        answer[i] = static_cast<char>(i * 31 % 251);
-    }
-    morv_stub::StubServer gateway;
-    gateway.SetHandler(morv_stub::GatewayFixedHandler(answer));
-    ASSERT_TRUE(gateway.Start("127.0.0.20", 8090));
-
-    BlockingCallback blocker;
-    uint64_t blocker_id = 0;
-    ASSERT_EQ(tarvik_getaddrinfo("10.0.0.1", &blocker, &blocker_id, BlockingCallback::On), 0);
-    ASSERT_TRUE(blocker.entered.Wait());
-
-    const TAG_TARVIK_COMMUNICATION_PARAM param = morv_test::MakeCommParam("svc", "big", "1", 1);
-    Recorder rec;
-    uint64_t id = 0;
-    ASSERT_EQ(tarvik_start_communication_task("gw.example.test", &param, "q", 1, &rec, &id,
-                                              Recorder::OnData),
-              0);
-    // The registry lets a task go as it posts the task's result.
-    size_t tasks = 1;
-    for (int i = 0; i < 2000 && tasks > 0; ++i) {
-        morv_test::OnWorker([&tasks] { tasks = tarvik::g_task_manager.TaskCountForTest(); });
-        if (tasks > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ASSERT_EQ(tasks, 0u);
-    EXPECT_EQ(tarvik_stop_communication_task(id), 0);
-    morv_test::FlushWorker();
-    blocker.release.Open();
-
-    ASSERT_TRUE(rec.WaitFor(1));
-    const CallbackRecord r = rec.Records()[0];
-    EXPECT_EQ(r.task_id, id);
-    EXPECT_EQ(r.errcode, 0);
-    EXPECT_EQ(r.data_len, static_cast<int>(answer.size()));
-    EXPECT_TRUE(r.data == answer);
 }
 
 TEST_F(RequestTest, CancelBeforeTheResultNeverDelivers) {
