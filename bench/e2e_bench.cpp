@@ -4,8 +4,8 @@
 // loopback GSLB server, also with answers of 100 KB; payload round trips to
 // a loopback gateway; the peak resident memory while one 64 MiB payload is
 // in flight, and while one 64 MiB gateway answer comes back to the host;
-// and the resident memory of 10 000 tasks held by a server that
-// never answers.
+// and the resident memory of 10 000 tasks held by a server that never
+// answers.
 // Each rate is the median of three runs. Needs port 80 on loopback: run it
 // inside tools/netns/run_in_netns.sh (scripts/bench.sh does).
 #include <arpa/inet.h>

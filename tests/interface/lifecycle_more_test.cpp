@@ -122,8 +122,8 @@ class Gslb {
   public:
     Gslb() {
         SetHandler([](const std::string& raw) { return morv_stub::GslbAnswer(kTable, raw); });
-        m_started =
-            m_a.Start(morv_test::kBuiltInGslbIp, 80) && m_b.Start(morv_test::kResolvedGslbIp, 80);
+        m_started = m_a.Start(morv_test::kBuiltInGslbIp, 80) &&
+                    m_b.Start(morv_test::kResolvedGslbIp, 80);
     }
     void SetHandler(std::function<morv_stub::Action(const std::string&)> h) {
         m_a.SetHandler(h);
@@ -132,7 +132,8 @@ class Gslb {
     bool Started() const { return m_started; }
     size_t RequestCount() const { return m_a.RequestCount() + m_b.RequestCount(); }
     bool WaitForRequests(size_t n) const {
-        return runtime_test::WaitFor([&] { return RequestCount() >= n; }, std::chrono::seconds(20));
+        return runtime_test::WaitFor([&] { return RequestCount() >= n; },
+                                     std::chrono::seconds(20));
     }
 
   private:
@@ -186,8 +187,8 @@ TEST_F(LifecycleMoreTest, ManyThreadsInitAndUninitAtOnce) {
             std::this_thread::yield();
         }
         go = true;
-        ASSERT_TRUE(
-            runtime_test::WaitFor([&] { return inited == kThreads; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(runtime_test::WaitFor([&] { return inited == kThreads; },
+                                          std::chrono::seconds(30)));
         const std::string channel = morv_test::SettingsSnapshot().m_channel;
         EXPECT_EQ(channel.rfind("r" + std::to_string(round) + "-t", 0), 0u) << channel;
         leave = true;
@@ -356,8 +357,8 @@ TEST_F(LifecycleMoreTest, TimersFiringWhileTasksRun) {
         uint64_t id = 0;
         if (i % 5 == 4) {
             const TAG_TARVIK_COMMUNICATION_PARAM comm = morv_test::MakeCommParam("s", "n", "1", 1);
-            ASSERT_EQ(tarvik_start_communication_task("gw.example.test", &comm, "abc", 3, &rec, &id,
-                                                      Recorder::OnData),
+            ASSERT_EQ(tarvik_start_communication_task("gw.example.test", &comm, "abc", 3, &rec,
+                                                      &id, Recorder::OnData),
                       0);
         } else {
             ASSERT_EQ(tarvik_getaddrinfo("ok.example.test", &rec, &id, Recorder::OnAddr), 0);
