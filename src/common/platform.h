@@ -27,7 +27,47 @@
 #define TARVIK_EXPORT __declspec(dllexport)
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #define TARVIK_EXPORT __attribute__((visibility("default")))
 #endif
+
+#ifdef __cplusplus
+#include <cstdio>
+#include <string>
+
+namespace tarvik {
+
+// Opens `path` in text mode for reading, or for writing (created or
+// emptied), only when it is a regular file. A FIFO in its place would block
+// the worker thread in the open or the read for good, and emptying a
+// device is never wanted; either counts as a file that cannot be opened.
+inline FILE* OpenRegularFile(const std::string& path, bool write) {
+#if defined(_WIN32)
+    return fopen(path.c_str(), write ? "w" : "r");
+#else
+    // Non-blocking, so that the open itself returns at once for a FIFO
+    // (ENXIO for writing when nobody reads it).
+    const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_CLOEXEC;
+    const int fd = open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (write && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, write ? "w" : "r");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+#endif
+}
+
+}  // namespace tarvik
+#endif  // __cplusplus
 
 #endif  // TARVIK_COMMON_PLATFORM_H

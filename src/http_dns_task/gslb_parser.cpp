@@ -14,6 +14,7 @@
 #include "common/global_info.h"
 #include "common/json_helper.h"
 #include "common/json_text.h"
+#include "common/platform.h"
 #include "common/string_helper.h"
 #include "common/thread_helper.h"
 #include "common/timer.h"
@@ -195,7 +196,7 @@ std::string GSLBParser::CacheFilePath() {
 void GSLBParser::LoadCacheFile() {
     // Before anything else: a read that fails is not tried again.
     g_gslb_cache_loaded = true;
-    FILE* file = fopen(CacheFilePath().c_str(), "r");
+    FILE* file = OpenRegularFile(CacheFilePath(), false);
     if (file == nullptr) {
         return;
     }
@@ -251,7 +252,7 @@ void GSLBParser::SaveCacheFile(const std::vector<std::string>& ipv4) {
         root["iplist"] = list;
     }
     std::string text = JsonText::Compact(root);
-    FILE* file = fopen(CacheFilePath().c_str(), "w");
+    FILE* file = OpenRegularFile(CacheFilePath(), true);
     if (file == nullptr) {
         return;
     }

@@ -4,7 +4,7 @@
 # topic:source[:seams] entries, registered as morv_test_interface_<topic>;
 # "seams" marks a program that needs the test seams.
 foreach(entry arguments:argument task_ids:task_id task_id_order:task_id_order
-    lifecycle:lifecycle:seams requests:request users:users)
+    lifecycle:lifecycle:seams requests:request users:users data_file:data_file)
   string(REPLACE ":" ";" parts ${entry})
   list(GET parts 0 topic)
   list(GET parts 1 source)
