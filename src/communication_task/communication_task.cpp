@@ -300,10 +300,10 @@ void CommunicationTask::StopWork() {
 
 void CommunicationTask::Finish(const SharedBytes& data, int errcode) {
     StopWork();
-    const CommunicationSharedResultCallback cb = ResultCallback();
-    if (!cb) {
+    if (!m_result_callback) {
         return;
     }
+    const CommunicationResultCallback cb = m_result_callback;
     const uint64_t task_id = m_task_id;
     // Data travels with success only, shared rather than copied: the answer
     // may be as large as the client accepts.
@@ -313,17 +313,7 @@ void CommunicationTask::Finish(const SharedBytes& data, int errcode) {
                               __FILE__, __LINE__);
 }
 
-CommunicationSharedResultCallback CommunicationTask::ResultCallback() const {
-    if (m_shared_result_callback || !m_result_callback) {
-        return m_shared_result_callback;
-    }
-    const CommunicationResultCallback lent = m_result_callback;
-    return [lent](uint64_t task_id, const SharedBytes& data, int errcode) {
-        lent(task_id, *data, errcode);
-    };
-}
-
-void CommunicationTask::DeliverResult(const CommunicationSharedResultCallback& cb, uint64_t task_id,
+void CommunicationTask::DeliverResult(const CommunicationResultCallback& cb, uint64_t task_id,
                                       const SharedBytes& data, int errcode) {
     cb(task_id, data, errcode);
 }

@@ -38,12 +38,9 @@ struct CommunicationParam {
 };
 
 // (task id, answer bytes, code): code 0 comes with a non-empty answer, any
-// other code with an empty one.
-using CommunicationResultCallback =
-    std::function<void(uint64_t task_id, const std::vector<char>& data, int errcode)>;
-// The same result with the answer shared instead of lent (never null): a
+// other code with an empty one. The answer is shared, never null: a
 // receiver that keeps it past the call needs no copy.
-using CommunicationSharedResultCallback =
+using CommunicationResultCallback =
     std::function<void(uint64_t task_id, const SharedBytes& data, int errcode)>;
 
 // Lives on g_worker_thread. Created and deleted by the task registry, which
@@ -79,10 +76,8 @@ class CommunicationTask : public Task {
     // "http-udef", "http-json", or empty for any other value.
     static std::string ChannelTypeToString(AGWChannelType type);
 
-    // One of the two is set by the registry after Init and before Start;
-    // the shared one is used when both are.
+    // Set by the registry after Init and before Start.
     CommunicationResultCallback m_result_callback;
-    CommunicationSharedResultCallback m_shared_result_callback;
     void* const m_user_data;
     const tarvik_communication_callback m_host_callback;
 
@@ -102,8 +97,7 @@ class CommunicationTask : public Task {
                        const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
     void OnHttpResponse(const SharedBytes& body, int errcode, int stage);
     void Finish(const SharedBytes& data, int errcode);
-    CommunicationSharedResultCallback ResultCallback() const;
-    static void DeliverResult(const CommunicationSharedResultCallback& cb, uint64_t task_id,
+    static void DeliverResult(const CommunicationResultCallback& cb, uint64_t task_id,
                               const SharedBytes& data, int errcode);
     void StopWork();
     // Runs one step driven by a query's or the client's result; running out

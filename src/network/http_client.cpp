@@ -98,11 +98,6 @@ int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& req
 }
 
 int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& request,
-                     SharedBytes body, const HttpResponseCallback& cb) {
-    return Post(ip, port, request, std::move(body), Lend(cb));
-}
-
-int HttpClient::Post(const std::string& ip, int32_t port, const HttpRequest& request,
                      SharedBytes body, const HttpSharedResponseCallback& cb) {
     TARVIK_ASSERT_NO_FORMAT(body != nullptr);
     return Start(HttpRequest::E_HTTP_REQUEST_METHOD_POST, ip, port, request, std::move(body), cb);

@@ -89,10 +89,8 @@ class HttpClient {
     int Post(const std::string& ip, int32_t port, const HttpRequest& request,
              const std::vector<char>& body, const HttpResponseCallback& cb);
     // The same without a copy of the body: the client shares `body` (not
-    // null) until it is closed, and the write takes it from there.
-    int Post(const std::string& ip, int32_t port, const HttpRequest& request, SharedBytes body,
-             const HttpResponseCallback& cb);
-    // The same with the body of the answer shared with `cb`.
+    // null) until it is closed, and the write takes it from there; the body
+    // of the answer is shared with `cb`.
     int Post(const std::string& ip, int32_t port, const HttpRequest& request, SharedBytes body,
              const HttpSharedResponseCallback& cb);
     // Closes the connection and withdraws a result not yet run. Idempotent.

@@ -377,7 +377,7 @@ void TaskManager::StartCommunicationTask(const std::string& subdomain,
                                                  host_callback));
         },
         [this](Task* task) {
-            static_cast<CommunicationTask*>(task)->m_shared_result_callback =
+            static_cast<CommunicationTask*>(task)->m_result_callback =
                 [this](uint64_t id, const SharedBytes& data, int errcode) {
                     OnCommunicationResult(id, data, errcode);
                 };
@@ -460,11 +460,10 @@ void TaskManager::OnCommunicationResult(uint64_t task_id, const SharedBytes& rec
     void* const user_data = task->m_user_data;
     // The closure shares the answer: it stays alive until the host callback
     // has run, also once the task is gone.
-    const SharedBytes answer = recv_buf ? recv_buf : NoBytes();
     const int posted = CatchAllocFailure([&] {
         m_callback_thread.Post(
-            [host_callback, errcode, user_data, task_id, answer] {
-                DeliverCommunicationResult(host_callback, errcode, user_data, task_id, *answer);
+            [host_callback, errcode, user_data, task_id, recv_buf] {
+                DeliverCommunicationResult(host_callback, errcode, user_data, task_id, *recv_buf);
             },
             __FILE__, __LINE__);
     });

@@ -72,10 +72,10 @@ class CommRun : public morv_test::TaskDriver<CommunicationTask, CommResult> {
     // The registry removes the task from inside its result.
     int Start(const std::function<void(CommunicationTask*)>& then = nullptr) {
         return StartTask(
-            [this](uint64_t id, const std::vector<char>& data, int code) {
+            [this](uint64_t id, const tarvik::SharedBytes& data, int code) {
                 NoteResult();
                 DeleteTask();
-                outcome.Set(CommResult{id, std::string(data.begin(), data.end()), code});
+                outcome.Set(CommResult{id, std::string(data->begin(), data->end()), code});
             },
             then);
     }
