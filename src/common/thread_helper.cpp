@@ -1,6 +1,7 @@
 #include "common/thread_helper.h"
 
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -154,7 +155,15 @@ int ThreadHelper::Init() {
     }
     SetState(E_THREAD_STATE_NONE);
     try {
+        if (m_stop_msg.Empty()) {
+            m_stop_msg =
+                Reserve(std::make_shared<StopLoopMsg>([this] { StopLoop(); }), __FILE__, __LINE__);
+        }
         m_std_thread = new std::thread(&ThreadHelper::ThreadProc, this);
+    } catch (const std::bad_alloc&) {
+        m_std_thread = nullptr;
+        SetState(E_THREAD_STATE_STOPPED);
+        return TARVIK_ERR_OUT_OF_MEMORY;
     } catch (const std::exception&) {
         m_std_thread = nullptr;
         SetState(E_THREAD_STATE_STOPPED);
@@ -186,8 +195,9 @@ int ThreadHelper::Uninit() {
     if (IsLoopThread()) {
         return TARVIK_ERR_THREAD_SAME_THREAD;
     }
-    int64_t stop_id =
-        PostMsg(std::make_shared<StopLoopMsg>([this] { StopLoop(); }), __FILE__, __LINE__);
+    // Reserved by Init: running out of memory here would leave the thread
+    // running with nobody to stop it.
+    int64_t stop_id = PostReserved(&m_stop_msg);
     TARVIK_ASSERT(stop_id > 0, "stop_id=[%lld]", static_cast<long long>(stop_id));
     m_std_thread->join();
     delete m_std_thread;
@@ -332,12 +342,39 @@ int64_t ThreadHelper::PostMsg(std::shared_ptr<Msg> msg_ptr, const std::string& f
     if (msg_ptr == nullptr || m_state.load() != E_THREAD_STATE_RUNNING) {
         return -1;
     }
+    ReservedMsg reserved = Reserve(std::move(msg_ptr), file, line);
+    return PostReserved(&reserved);
+}
+
+ThreadHelper::ReservedMsg ThreadHelper::Reserve(std::shared_ptr<Msg> msg_ptr,
+                                                const std::string& file, int line) {
+    ReservedMsg reserved;
+    if (msg_ptr == nullptr) {
+        return reserved;
+    }
     msg_ptr->m_file = file;
     msg_ptr->m_line = line;
+    // The map node is the only allocation of a post; taken out of a scratch
+    // map, it moves into a queue later without allocating again.
+    MsgMap scratch;
+    scratch.emplace(0, std::move(msg_ptr));
+    reserved.m_node = scratch.extract(scratch.begin());
+    return reserved;
+}
+
+int64_t ThreadHelper::PostReserved(ReservedMsg* msg) {
+    if (msg == nullptr || msg->Empty()) {
+        return -1;
+    }
+    MsgMap::node_type node = std::move(msg->m_node);
+    if (m_state.load() != E_THREAD_STATE_RUNNING) {
+        return -1;
+    }
     const int64_t msgid = NewMsgId();
-    msg_ptr->m_msg_id = msgid;
+    node.key() = msgid;
+    node.mapped()->m_msg_id = msgid;
     if (IsLoopThread()) {
-        m_msgs.emplace(msgid, std::move(msg_ptr));
+        m_msgs.insert(std::move(node));
         // Between passes the next uv_run does not block while m_msgs holds
         // something; inside uv_run (a libuv callback) libuv may be about to
         // wait, so wake it. Once the wake-up handle is closed the message is
@@ -350,14 +387,13 @@ int64_t ThreadHelper::PostMsg(std::shared_ptr<Msg> msg_ptr, const std::string& f
     {
         std::lock_guard<std::mutex> lock(m_cross_mutex);
         if (m_cross_open) {
-            m_cross_msgs.emplace(msgid, std::move(msg_ptr));
+            m_cross_msgs.insert(std::move(node));
             uv_async_send(&m_async);
             return msgid;
         }
     }
     // The loop has ended: the message would only be discarded, so refuse it
     // (and drop it outside the queue lock).
-    msg_ptr.reset();
     return -1;
 }
 

@@ -36,6 +36,28 @@ class ThreadHelper {
         int64_t m_msg_id = 0;
     };
 
+    // A message whose place in a queue is allocated ahead: posting it later
+    // allocates nothing. A result that must not be lost is reserved where a
+    // failure can still be reported (a start), and posted where it cannot.
+    // Move-only; an unposted one is dropped with it.
+    class ReservedMsg {
+      public:
+        ReservedMsg() = default;
+        ReservedMsg(ReservedMsg&&) noexcept = default;
+        ReservedMsg& operator=(ReservedMsg&&) noexcept = default;
+
+        bool Empty() const { return m_node.empty(); }
+        // The reserved message, to fill in before it is posted; null when empty.
+        template <typename T>
+        T* As() const {
+            return m_node.empty() ? nullptr : static_cast<T*>(m_node.mapped().get());
+        }
+
+      private:
+        friend class ThreadHelper;
+        std::map<int64_t, std::shared_ptr<Msg>>::node_type m_node;
+    };
+
     enum ThreadState {
         E_THREAD_STATE_NONE = 0,
         E_THREAD_STATE_RUNNING = 1,
@@ -48,7 +70,8 @@ class ThreadHelper {
     ThreadHelper(const ThreadHelper&) = delete;
     ThreadHelper& operator=(const ThreadHelper&) = delete;
 
-    // 0 once the loop runs (also when it ran already), else 3202.
+    // 0 once the loop runs (also when it ran already), else 3202, or 3400
+    // when it ran out of memory.
     int Init();
     // 0, 3201 (not running) or 3203 (called on the loop thread). Messages
     // still queued when the loop ends are discarded unrun.
@@ -72,6 +95,13 @@ class ThreadHelper {
     void ClearMsgs();
 
     int64_t PostMsg(std::shared_ptr<Msg> msg_ptr, const std::string& file, int line);
+
+    // Allocates the queue entry of `msg_ptr` (std::bad_alloc when it cannot).
+    static ReservedMsg Reserve(std::shared_ptr<Msg> msg_ptr, const std::string& file, int line);
+    // Queues a reserved message, leaving `msg` empty, without allocating:
+    // its message id, or -1 when not running (the message is dropped). An
+    // empty `msg` gives -1.
+    int64_t PostReserved(ReservedMsg* msg);
     int64_t SendMsg(std::shared_ptr<Msg> msg_ptr, const std::string& file, int line);
 
     // Next id of the process-wide message counter; the first is 1.
@@ -105,6 +135,8 @@ class ThreadHelper {
     std::condition_variable m_state_cond;
     std::thread* m_std_thread = nullptr;
     std::atomic<std::thread::id> m_loop_thread_id{};
+    // The stop request of Uninit, reserved by Init: a stop must not fail.
+    ReservedMsg m_stop_msg;
     uv_loop_t m_loop;
     uv_async_t m_async;
     MsgMap m_msgs;
