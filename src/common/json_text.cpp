@@ -1,6 +1,8 @@
 #include "common/json_text.h"
 
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -16,6 +18,13 @@ bool JsonText::Parse(const std::string& text, Json::Value* value) {
     try {
         Json::Reader reader;
         return reader.parse(text, *value, false);
+    } catch (const std::bad_alloc&) {
+        // Running out of memory is no parse error: the caller reports it.
+        *value = Json::Value();
+        throw;
+    } catch (const std::length_error&) {
+        *value = Json::Value();
+        throw;
     } catch (const std::exception&) {
         // Nesting past the reader's stack limit.
         *value = Json::Value();

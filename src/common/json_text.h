@@ -13,7 +13,8 @@ namespace tarvik {
 class JsonText {
   public:
     // Parses `text` into `*value`; false for text the reader refuses,
-    // including nesting deeper than its limit. Never throws.
+    // including nesting deeper than its limit. Throws only std::bad_alloc
+    // or std::length_error, when it runs out of memory.
     static bool Parse(const std::string& text, Json::Value* value);
     // The styled form: three-space indents, " : ", short arrays on one line,
     // final newline.

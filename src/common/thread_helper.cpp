@@ -362,6 +362,12 @@ ThreadHelper::ReservedMsg ThreadHelper::Reserve(std::shared_ptr<Msg> msg_ptr,
     return reserved;
 }
 
+ThreadHelper::ReservedMsg ThreadHelper::Reserve(std::function<void()> func, const std::string& file,
+                                                int line) {
+    TARVIK_ASSERT(static_cast<bool>(func), "file=[%s] line=[%d]", file.c_str(), line);
+    return Reserve(std::make_shared<PostBindMsg>(std::move(func)), file, line);
+}
+
 int64_t ThreadHelper::PostReserved(ReservedMsg* msg) {
     if (msg == nullptr || msg->Empty()) {
         return -1;
@@ -477,8 +483,8 @@ void ThreadHelper::ClearMsgs() {
         cross.swap(m_cross_msgs);
         for (auto it = cross.begin(); it != cross.end();) {
             if (IsStopLoopMsg(it->second)) {
-                m_cross_msgs.insert(*it);
-                it = cross.erase(it);
+                // Moved back as its node: keeping the stop must not allocate.
+                m_cross_msgs.insert(cross.extract(it++));
             } else {
                 ++it;
             }

@@ -98,6 +98,8 @@ class ThreadHelper {
 
     // Allocates the queue entry of `msg_ptr` (std::bad_alloc when it cannot).
     static ReservedMsg Reserve(std::shared_ptr<Msg> msg_ptr, const std::string& file, int line);
+    // The same for a message that runs `func`.
+    static ReservedMsg Reserve(std::function<void()> func, const std::string& file, int line);
     // Queues a reserved message, leaving `msg` empty, without allocating:
     // its message id, or -1 when not running (the message is dropped). An
     // empty `msg` gives -1.

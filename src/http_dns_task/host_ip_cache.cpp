@@ -98,17 +98,47 @@ void HostIPCache::Update(const std::string& host, const std::vector<GSLBAddr>& a
         // ones are the lowest-ranked without history. A list never holds
         // more than the bound, so leaving those out always suffices, and
         // one left out touches no record.
-        std::vector<GSLBAddr>& list = m_host_addr_map[host];
-        const size_t room = list.size() < kMaxHostAddrs ? kMaxHostAddrs - list.size() : 0;
-        AddrProperty property;
-        property.source_type = source;
-        for (size_t i = 0; i < fresh.size() && i < room; ++i) {
-            list.push_back(*fresh[i]);
-            m_addr_property_map[*fresh[i]] = property;
-            AddHolder(*fresh[i], host);
-        }
+        AddFreshAddrs(host, fresh, source);
     }
     SortHostAddrs(host);
+}
+
+void HostIPCache::AddFreshAddrs(const std::string& host, const std::vector<const GSLBAddr*>& fresh,
+                                int32_t source) {
+    auto host_it = m_host_addr_map.find(host);
+    if (host_it == m_host_addr_map.end()) {
+        host_it = m_host_addr_map.emplace(host, std::vector<GSLBAddr>()).first;
+    }
+    std::vector<GSLBAddr>& list = host_it->second;
+    // Running out of memory must not leave a list that nobody will serve or
+    // remove from: every allocation of an address comes before its entry in
+    // the list, and a host whose list stays empty goes again.
+    struct DropEmptyList {
+        decltype(host_it) it;
+        ~DropEmptyList() {
+            if (it->second.empty()) {
+                m_host_addr_map.erase(it);
+            }
+        }
+    } drop_empty{host_it};
+    const size_t room = list.size() < kMaxHostAddrs ? kMaxHostAddrs - list.size() : 0;
+    const size_t taken = std::min(room, fresh.size());
+    list.reserve(list.size() + taken);
+    AddrProperty property;
+    property.source_type = source;
+    for (size_t i = 0; i < taken; ++i) {
+        GSLBAddr addr = *fresh[i];
+        size_t& held_count = ReserveHolder(addr, host);
+        try {
+            m_addr_property_map[addr] = property;
+        } catch (...) {
+            ReleaseHolder(addr, host);
+            throw;
+        }
+        // Nothing below allocates: the list has room and the index entry exists.
+        ++held_count;
+        list.push_back(std::move(addr));
+    }
 }
 
 GSLBAddr HostIPCache::GetAddr(const std::string& host, int32_t protocol, int32_t source_mask) {
@@ -257,8 +287,30 @@ const HostIPCache::AddrProperty* HostIPCache::FindProperty(const GSLBAddr& addr)
     return prop_it == m_addr_property_map.end() ? nullptr : &prop_it->second;
 }
 
-void HostIPCache::AddHolder(const GSLBAddr& addr, const std::string& host) {
-    ++m_addr_host_map[addr][host];
+size_t& HostIPCache::ReserveHolder(const GSLBAddr& addr, const std::string& host) {
+    std::map<std::string, size_t>& holders = m_addr_host_map[addr];
+    try {
+        return holders[host];
+    } catch (...) {
+        if (holders.empty()) {
+            m_addr_host_map.erase(addr);
+        }
+        throw;
+    }
+}
+
+void HostIPCache::ReleaseHolder(const GSLBAddr& addr, const std::string& host) {
+    auto holders_it = m_addr_host_map.find(addr);
+    if (holders_it == m_addr_host_map.end()) {
+        return;
+    }
+    auto count_it = holders_it->second.find(host);
+    if (count_it != holders_it->second.end() && count_it->second == 0) {
+        holders_it->second.erase(count_it);
+    }
+    if (holders_it->second.empty()) {
+        m_addr_host_map.erase(holders_it);
+    }
 }
 
 }  // namespace tarvik

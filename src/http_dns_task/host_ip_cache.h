@@ -76,7 +76,16 @@ class HostIPCache {
     static bool CompareAddr(const GSLBAddr& a, const GSLBAddr& b);
 
     static const AddrProperty* FindProperty(const GSLBAddr& addr);
-    static void AddHolder(const GSLBAddr& addr, const std::string& host);
+    // Appends the new addresses of `host` with fresh records and index
+    // entries, as many as its list has room for. Running out of memory
+    // keeps every address entered so far whole and leaves the one it was
+    // entering out.
+    static void AddFreshAddrs(const std::string& host, const std::vector<const GSLBAddr*>& fresh,
+                              int32_t source);
+    // The index count of `host` for `addr`, made (as 0) when missing.
+    static size_t& ReserveHolder(const GSLBAddr& addr, const std::string& host);
+    // Undoes a ReserveHolder whose count stayed 0.
+    static void ReleaseHolder(const GSLBAddr& addr, const std::string& host);
 
     static std::map<std::string, std::vector<GSLBAddr>> m_host_addr_map;
     static std::map<GSLBAddr, AddrProperty> m_addr_property_map;

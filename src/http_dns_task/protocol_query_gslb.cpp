@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -389,9 +391,14 @@ int ProtocolQueryGSLB::ParsePack(const std::string& response, GSLBResponseHeader
         return TARVIK_ERR_PARAM_EMPTY;
     }
     // The reader is contained by JsonText; this also keeps an allocation
-    // failure or a JsonCpp logic error from leaving the parser.
+    // failure or a JsonCpp logic error from leaving the parser, the first
+    // told as such.
     try {
         return ParsePackBody(response, result, root);
+    } catch (const std::bad_alloc&) {
+        return TARVIK_ERR_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
+        return TARVIK_ERR_OUT_OF_MEMORY;
     } catch (const std::exception&) {
         return TARVIK_ERR_JSON_PARSE;
     }
@@ -405,6 +412,10 @@ int ProtocolQueryGSLB::ParseSingleHost(const std::string& response,
     }
     try {
         return ParseSingleHostBody(response, result);
+    } catch (const std::bad_alloc&) {
+        return TARVIK_ERR_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
+        return TARVIK_ERR_OUT_OF_MEMORY;
     } catch (const std::exception&) {
         return TARVIK_ERR_JSON_PARSE;
     }
@@ -417,6 +428,10 @@ int ProtocolQueryGSLB::ParseMultiHost(const std::string& response, GSLBMultiHost
     }
     try {
         return ParseMultiHostBody(response, result);
+    } catch (const std::bad_alloc&) {
+        return TARVIK_ERR_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
+        return TARVIK_ERR_OUT_OF_MEMORY;
     } catch (const std::exception&) {
         return TARVIK_ERR_JSON_PARSE;
     }

@@ -88,14 +88,17 @@ int InterfaceAgent::PostRequest(
         return TARVIK_ERR_THREAD_NOT_INITIAL;
     }
     const uint64_t id = task_id != nullptr ? GenerateTaskId() : 0;
+    // Everything the request needs is allocated before the id is written, so
+    // a request refused for want of memory leaves the caller's value alone.
+    ThreadHelper::ReservedMsg msg = ThreadHelper::Reserve(make_closure(id), __FILE__, __LINE__);
     // The id is the host's before its callback can run: a literal or a cache
-    // hit may call back on the callback thread before Post even returns.
+    // hit may call back on the callback thread before the post even returns.
     uint64_t held = 0;
     if (task_id != nullptr) {
         held = *task_id;
         *task_id = id;
     }
-    if (g_worker_thread.Post(make_closure(id), __FILE__, __LINE__) == -1) {
+    if (g_worker_thread.PostReserved(&msg) == -1) {
         // Cannot happen while the API mutex is held, but a refused request
         // writes no id: give the caller its value back.
         if (task_id != nullptr) {
@@ -109,7 +112,11 @@ int InterfaceAgent::PostRequest(
 int InterfaceAgent::GetAddrInfo(const std::string& host, void* user_data, uint64_t* task_id,
                                 tarvik_getaddrinfo_callback callback) {
     return PostRequest(task_id, [&](uint64_t id) -> std::function<void()> {
-        return [host, user_data, id, callback] { RunGetAddrInfo(host, user_data, id, callback); };
+        TaskManager::FailureNotice notice = TaskManager::ReserveAddrNotice(
+            host, reinterpret_cast<void*>(callback), Task::E_TASK_HTTP_DNS_GET, id, user_data);
+        return [host, user_data, id, callback, notice] {
+            RunGetAddrInfo(host, user_data, id, callback, notice);
+        };
     });
 }
 
@@ -117,8 +124,10 @@ int InterfaceAgent::GetAddrInfoProtocol(const std::string& host, int protocol, v
                                         uint64_t* task_id,
                                         tarvik_getaddrinfo_protocol_callback callback) {
     return PostRequest(task_id, [&](uint64_t id) -> std::function<void()> {
-        return [host, protocol, user_data, id, callback] {
-            RunGetAddrInfoProtocol(host, protocol, user_data, id, callback);
+        TaskManager::FailureNotice notice = TaskManager::ReserveAddrNotice(
+            host, reinterpret_cast<void*>(callback), Task::E_TASK_AGW_HTTP_DNS_GET, id, user_data);
+        return [host, protocol, user_data, id, callback, notice] {
+            RunGetAddrInfoProtocol(host, protocol, user_data, id, callback, notice);
         };
     });
 }
@@ -126,8 +135,10 @@ int InterfaceAgent::GetAddrInfoProtocol(const std::string& host, int protocol, v
 int InterfaceAgent::GetAddrInfoList(const std::vector<std::string>& hosts, void* user_data,
                                     uint64_t* task_id, tarvik_getaddrinfo_callback callback) {
     return PostRequest(task_id, [&](uint64_t id) -> std::function<void()> {
-        return [hosts, user_data, id, callback] {
-            RunGetAddrInfoList(hosts, user_data, id, callback);
+        TaskManager::FailureNotice notice =
+            TaskManager::ReserveListNotice(hosts, callback, id, user_data);
+        return [hosts, user_data, id, callback, notice] {
+            RunGetAddrInfoList(hosts, user_data, id, callback, notice);
         };
     });
 }
@@ -144,8 +155,10 @@ int InterfaceAgent::StartCommunicationTask(const std::string& host,
     // mutex; the closure, the task and the socket write share it.
     auto payload = std::make_shared<const std::vector<char>>(data, data + data_len);
     return PostRequest(task_id, [&](uint64_t id) -> std::function<void()> {
-        return [host, param, payload, user_data, id, callback] {
-            RunStartCommunicationTask(host, param, payload, user_data, id, callback);
+        TaskManager::FailureNotice notice =
+            TaskManager::ReserveCommunicationNotice(callback, id, user_data);
+        return [host, param, payload, user_data, id, callback, notice] {
+            RunStartCommunicationTask(host, param, payload, user_data, id, callback, notice);
         };
     });
 }
@@ -184,29 +197,35 @@ int InterfaceAgent::NotifyWifiBssid(const std::string& wifi_bssid) {
 }
 
 void InterfaceAgent::RunGetAddrInfo(const std::string& host, void* user_data, uint64_t task_id,
-                                    tarvik_getaddrinfo_callback callback) {
+                                    tarvik_getaddrinfo_callback callback,
+                                    const TaskManager::FailureNotice& notice) {
     g_task_manager.GetAddrInfo(host, GSLBAddr::E_IP_PROTOCOL_ANY, user_data, task_id,
-                               reinterpret_cast<void*>(callback), Task::E_TASK_HTTP_DNS_GET);
+                               reinterpret_cast<void*>(callback), Task::E_TASK_HTTP_DNS_GET,
+                               notice);
 }
 
 void InterfaceAgent::RunGetAddrInfoProtocol(const std::string& host, int protocol, void* user_data,
                                             uint64_t task_id,
-                                            tarvik_getaddrinfo_protocol_callback callback) {
+                                            tarvik_getaddrinfo_protocol_callback callback,
+                                            const TaskManager::FailureNotice& notice) {
     g_task_manager.GetAddrInfo(host, protocol, user_data, task_id,
-                               reinterpret_cast<void*>(callback), Task::E_TASK_AGW_HTTP_DNS_GET);
+                               reinterpret_cast<void*>(callback), Task::E_TASK_AGW_HTTP_DNS_GET,
+                               notice);
 }
 
 void InterfaceAgent::RunGetAddrInfoList(const std::vector<std::string>& hosts, void* user_data,
-                                        uint64_t task_id, tarvik_getaddrinfo_callback callback) {
-    g_task_manager.GetAddrInfoList(hosts, user_data, task_id, callback);
+                                        uint64_t task_id, tarvik_getaddrinfo_callback callback,
+                                        const TaskManager::FailureNotice& notice) {
+    g_task_manager.GetAddrInfoList(hosts, user_data, task_id, callback, notice);
 }
 
 void InterfaceAgent::RunStartCommunicationTask(const std::string& host,
                                                const TAG_TARVIK_COMMUNICATION_PARAM& param,
                                                const SharedBytes& data, void* user_data,
                                                uint64_t task_id,
-                                               tarvik_communication_callback callback) {
-    g_task_manager.StartCommunicationTask(host, param, data, user_data, task_id, callback);
+                                               tarvik_communication_callback callback,
+                                               const TaskManager::FailureNotice& notice) {
+    g_task_manager.StartCommunicationTask(host, param, data, user_data, task_id, callback, notice);
 }
 
 void InterfaceAgent::RunCancelTask(uint64_t task_id) {

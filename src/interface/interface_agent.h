@@ -13,6 +13,7 @@
 
 #include "common/shared_bytes.h"
 #include "tarvik.h"
+#include "task_manager/task_manager.h"
 
 namespace tarvik {
 
@@ -66,17 +67,22 @@ class InterfaceAgent {
                            const std::function<std::function<void()>(uint64_t)>& make_closure);
 
     // Worker thread: the closures' bodies.
+    // Each request carries its failure notice, reserved by the export.
     static void RunGetAddrInfo(const std::string& host, void* user_data, uint64_t task_id,
-                               tarvik_getaddrinfo_callback callback);
+                               tarvik_getaddrinfo_callback callback,
+                               const TaskManager::FailureNotice& notice);
     static void RunGetAddrInfoProtocol(const std::string& host, int protocol, void* user_data,
                                        uint64_t task_id,
-                                       tarvik_getaddrinfo_protocol_callback callback);
+                                       tarvik_getaddrinfo_protocol_callback callback,
+                                       const TaskManager::FailureNotice& notice);
     static void RunGetAddrInfoList(const std::vector<std::string>& hosts, void* user_data,
-                                   uint64_t task_id, tarvik_getaddrinfo_callback callback);
+                                   uint64_t task_id, tarvik_getaddrinfo_callback callback,
+                                   const TaskManager::FailureNotice& notice);
     static void RunStartCommunicationTask(const std::string& host,
                                           const TAG_TARVIK_COMMUNICATION_PARAM& param,
                                           const SharedBytes& data, void* user_data,
-                                          uint64_t task_id, tarvik_communication_callback callback);
+                                          uint64_t task_id, tarvik_communication_callback callback,
+                                          const TaskManager::FailureNotice& notice);
     static void RunCancelTask(uint64_t task_id);
     static void RunReportConnectStatus(const std::string& ip, int port, int protocol, bool success,
                                        int64_t success_time);

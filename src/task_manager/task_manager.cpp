@@ -79,6 +79,27 @@ void FillTaskParam(TaskParam* param, int32_t task_type, const std::string& host)
     param->host[length] = '\0';
 }
 
+// A host callback told of one error code, which is set when the notice is
+// posted: running it allocates nothing.
+class NoticeMsg : public ThreadHelper::Msg {
+  public:
+    explicit NoticeMsg(std::function<void(int)> notify) : m_notify(std::move(notify)) {}
+    void Run() override { m_notify(m_errcode); }
+
+    int m_errcode = TARVIK_ERR_OUT_OF_MEMORY;
+
+  private:
+    std::function<void(int)> m_notify;
+};
+
+TaskManager::FailureNotice MakeNotice(std::function<void(int)> notify) {
+    return std::make_shared<ThreadHelper::ReservedMsg>(
+        ThreadHelper::Reserve(std::make_shared<NoticeMsg>(std::move(notify)), __FILE__, __LINE__));
+}
+
+// What a result without hosts is told for.
+const std::string kNoHost;
+
 // The address a code-0 result holds for `host`, or null: a result that
 // lacks it is told to the host as an error instead of reading nothing.
 const GSLBAddr* FindAddr(const std::map<std::string, GSLBAddr>& host_addr_map,
@@ -126,27 +147,44 @@ void TaskManager::SetCallbackStartFailureForTest(int code) {
 
 int TaskManager::Init(const TAG_TARVIK_INIT_PARAM* param, std::thread::id thread_id) {
     TARVIK_ASSERT_NO_FORMAT(param != nullptr);
+    if (m_ref_count == 0 && param == nullptr) {
+        return TARVIK_ERR_PARAM_EMPTY;
+    }
+    // Registered first: once the first user's machinery runs, nothing may
+    // fail any more.
+    bool inserted = false;
+    if (CatchAllocFailure([&] { inserted = m_user_map.insert(thread_id).second; }) !=
+        TARVIK_ERR_NO_ERRNO) {
+        return TARVIK_ERR_OUT_OF_MEMORY;
+    }
     if (m_ref_count == 0) {
-        if (param == nullptr) {
-            return TARVIK_ERR_PARAM_EMPTY;
-        }
         // Settings, cache, timers and finder belong to the worker thread:
         // the first user's work runs there while this thread waits.
         int result = TARVIK_ERR_THREAD_NOT_INITIAL;
-        g_worker_thread.Send([this, param, &result] { result = StartFirstUser(param); }, __FILE__,
-                             __LINE__);
+        const int sent = CatchAllocFailure([&] {
+            g_worker_thread.Send([this, param, &result] { result = StartFirstUser(param); },
+                                 __FILE__, __LINE__);
+        });
+        if (sent != TARVIK_ERR_NO_ERRNO) {
+            result = sent;
+        }
         if (result != TARVIK_ERR_NO_ERRNO) {
+            if (inserted) {
+                m_user_map.erase(thread_id);
+            }
             return result;
         }
     }
-    m_user_map.insert(thread_id);
     m_ref_count = static_cast<int32_t>(m_user_map.size());
     return TARVIK_ERR_NO_ERRNO;
 }
 
 int TaskManager::StartFirstUser(const TAG_TARVIK_INIT_PARAM* param) {
-    CopySettings(param);
-    int result = m_callback_thread.Init();
+    int result = CatchAllocFailure([&] { CopySettings(param); });
+    if (result != TARVIK_ERR_NO_ERRNO) {
+        return result;
+    }
+    result = m_callback_thread.Init();
 #ifdef MORV_TEST_SEAMS
     if (result == TARVIK_ERR_NO_ERRNO && s_callback_start_failure.load() != 0) {
         m_callback_thread.Uninit();
@@ -157,13 +195,24 @@ int TaskManager::StartFirstUser(const TAG_TARVIK_INIT_PARAM* param) {
         HostIPCache::Clear();
         return result;
     }
-    StartTimers();
-    StartGslbParser();
-    return TARVIK_ERR_NO_ERRNO;
+    result = CatchAllocFailure([this] {
+        StartTimers();
+        StartGslbParser();
+    });
+    if (result != TARVIK_ERR_NO_ERRNO) {
+        // Back to where the first user found it.
+        StopGslbParser();
+        StopTimers();
+        m_callback_thread.Uninit();
+        HostIPCache::Clear();
+    }
+    return result;
 }
 
 void TaskManager::CopySettings(const TAG_TARVIK_INIT_PARAM* param) {
-    GlobalInfo& info = g_global_info;
+    // Filled in a copy and moved in whole, so that running out of memory
+    // leaves the settings as they were.
+    GlobalInfo info = g_global_info;
     // An empty text keeps what the field holds: its default, or what an
     // earlier cycle stored.
     auto copy_if_set = [](const std::string& text, std::string* field,
@@ -192,6 +241,7 @@ void TaskManager::CopySettings(const TAG_TARVIK_INIT_PARAM* param) {
                 &info.m_init_dir_copy);
     copy_if_set(FieldText(param->data_dir, kTextFieldSize), &info.m_data_dir,
                 &info.m_data_dir_copy);
+    g_global_info = std::move(info);
 }
 
 void TaskManager::StartTimers() {
@@ -251,6 +301,7 @@ int TaskManager::Uninit(std::thread::id thread_id) {
         entry.second.reset();
     }
     m_list_hosts.clear();
+    m_notices.clear();
     StopGslbParser();
     StopTimers();
     HostIPCache::Clear();
@@ -258,13 +309,58 @@ int TaskManager::Uninit(std::thread::id thread_id) {
     return m_callback_thread.Uninit();
 }
 
+TaskManager::FailureNotice TaskManager::ReserveAddrNotice(const std::string& host,
+                                                          void* host_callback, int32_t task_type,
+                                                          uint64_t task_id, void* user_data) {
+    return MakeNotice([host, host_callback, task_type, task_id, user_data](int errcode) {
+        NotifyGetAddrInfoError(host, errcode, host_callback, task_type, task_id, user_data);
+    });
+}
+
+TaskManager::FailureNotice TaskManager::ReserveListNotice(const std::vector<std::string>& hosts,
+                                                          tarvik_getaddrinfo_callback host_callback,
+                                                          uint64_t task_id, void* user_data) {
+    std::vector<std::string> ordered;
+    std::set<std::string> seen;
+    for (const std::string& host : hosts) {
+        if (seen.insert(host).second) {
+            ordered.push_back(host);
+        }
+    }
+    return MakeNotice([ordered, host_callback, task_id, user_data](int errcode) {
+        NotifyGetAddrInfoListError(ordered, errcode, host_callback, task_id, user_data);
+    });
+}
+
+TaskManager::FailureNotice TaskManager::ReserveCommunicationNotice(
+    tarvik_communication_callback host_callback, uint64_t task_id, void* user_data) {
+    return MakeNotice([host_callback, task_id, user_data](int errcode) {
+        NotifyCommunicationError(task_id, user_data, errcode, host_callback);
+    });
+}
+
+void TaskManager::PostNotice(const FailureNotice& notice, int errcode) {
+    if (!notice || notice->Empty()) {
+        return;
+    }
+    notice->As<NoticeMsg>()->m_errcode = errcode;
+    m_callback_thread.PostReserved(notice.get());
+}
+
+TaskManager::FailureNotice TaskManager::NoticeOf(uint64_t task_id) const {
+    auto it = m_notices.find(task_id);
+    return it == m_notices.end() ? nullptr : it->second;
+}
+
 int TaskManager::StartTask(uint64_t task_id, const std::function<TaskPtr()>& make_task,
-                           const std::function<void(Task*)>& set_result_callback) {
+                           const std::function<void(Task*)>& set_result_callback,
+                           const FailureNotice& notice) {
     TARVIK_ASSERT(m_task_map.count(task_id) == 0, "task_id=[%llu]",
                   static_cast<unsigned long long>(task_id));
     RemoveTask(task_id);
     int result = TARVIK_ERR_NO_ERRNO;
     const int alloc_result = CatchAllocFailure([&] {
+        m_notices[task_id] = notice;
         TaskPtr task = make_task();
         Task* raw = task.get();
         m_task_map[task_id] = std::move(task);
@@ -294,7 +390,13 @@ void TaskManager::BindHttpDNSResult(Task* task) {
 }
 
 void TaskManager::GetAddrInfo(const std::string& request_host, int32_t protocol, void* user_data,
-                              uint64_t task_id, void* host_callback, int32_t task_type) {
+                              uint64_t task_id, void* host_callback, int32_t task_type,
+                              FailureNotice notice) {
+    if (!notice) {
+        CatchAllocFailure([&] {
+            notice = ReserveAddrNotice(request_host, host_callback, task_type, task_id, user_data);
+        });
+    }
     const int result = StartTask(
         task_id,
         [&]() -> TaskPtr {
@@ -303,19 +405,19 @@ void TaskManager::GetAddrInfo(const std::string& request_host, int32_t protocol,
             const std::map<std::string, int32_t> host_map = {{request_host, protocol}};
             return TaskPtr(new HttpDNSTask(&param, task_id, host_map, user_data, host_callback));
         },
-        [this](Task* task) { BindHttpDNSResult(task); });
+        [this](Task* task) { BindHttpDNSResult(task); }, notice);
     if (result != TARVIK_ERR_NO_ERRNO) {
-        m_callback_thread.Post(
-            [request_host, result, host_callback, task_type, task_id, user_data] {
-                NotifyGetAddrInfoError(request_host, result, host_callback, task_type, task_id,
-                                       user_data);
-            },
-            __FILE__, __LINE__);
+        PostNotice(notice, result);
     }
 }
 
 void TaskManager::GetAddrInfoList(const std::vector<std::string>& hosts, void* user_data,
-                                  uint64_t task_id, tarvik_getaddrinfo_callback host_callback) {
+                                  uint64_t task_id, tarvik_getaddrinfo_callback host_callback,
+                                  FailureNotice notice) {
+    if (!notice) {
+        CatchAllocFailure(
+            [&] { notice = ReserveListNotice(hosts, host_callback, task_id, user_data); });
+    }
     std::vector<std::string> ordered;
     int result = TARVIK_ERR_NO_ERRNO;
     const int alloc_result = CatchAllocFailure([&] {
@@ -333,7 +435,7 @@ void TaskManager::GetAddrInfoList(const std::vector<std::string>& hosts, void* u
                 return TaskPtr(new HttpDNSTask(&param, task_id, host_map, user_data,
                                                reinterpret_cast<void*>(host_callback)));
             },
-            [this](Task* task) { BindHttpDNSResult(task); });
+            [this](Task* task) { BindHttpDNSResult(task); }, notice);
         if (result == TARVIK_ERR_NO_ERRNO) {
             // The result can only arrive from a later message.
             m_list_hosts[task_id] = ordered;
@@ -344,15 +446,8 @@ void TaskManager::GetAddrInfoList(const std::vector<std::string>& hosts, void* u
         RemoveTask(task_id);
     }
     if (result != TARVIK_ERR_NO_ERRNO) {
-        if (ordered.size() < hosts.size()) {
-            // Ran out of memory before the distinct hosts were all known.
-            ordered = hosts;
-        }
-        m_callback_thread.Post(
-            [ordered, result, host_callback, task_id, user_data] {
-                NotifyGetAddrInfoListError(ordered, result, host_callback, task_id, user_data);
-            },
-            __FILE__, __LINE__);
+        // The notice holds the distinct hosts, whatever was built here.
+        PostNotice(notice, result);
     }
 }
 
@@ -360,7 +455,12 @@ void TaskManager::StartCommunicationTask(const std::string& subdomain,
                                          const TAG_TARVIK_COMMUNICATION_PARAM& param,
                                          SharedBytes communication_data, void* user_data,
                                          uint64_t task_id,
-                                         tarvik_communication_callback host_callback) {
+                                         tarvik_communication_callback host_callback,
+                                         FailureNotice notice) {
+    if (!notice) {
+        CatchAllocFailure(
+            [&] { notice = ReserveCommunicationNotice(host_callback, task_id, user_data); });
+    }
     const int result = StartTask(
         task_id,
         [&]() -> TaskPtr {
@@ -381,18 +481,16 @@ void TaskManager::StartCommunicationTask(const std::string& subdomain,
                 [this](uint64_t id, const SharedBytes& data, int errcode) {
                     OnCommunicationResult(id, data, errcode);
                 };
-        });
+        },
+        notice);
     if (result != TARVIK_ERR_NO_ERRNO) {
-        m_callback_thread.Post(
-            [task_id, user_data, result, host_callback] {
-                NotifyCommunicationError(task_id, user_data, result, host_callback);
-            },
-            __FILE__, __LINE__);
+        PostNotice(notice, result);
     }
 }
 
 void TaskManager::RemoveTask(uint64_t task_id) {
     m_list_hosts.erase(task_id);
+    m_notices.erase(task_id);
     auto it = m_task_map.find(task_id);
     if (it == m_task_map.end()) {
         return;
@@ -415,11 +513,14 @@ void TaskManager::OnHttpDNSResult(uint64_t task_id, const std::vector<std::strin
     const int32_t task_type = task->GetTaskType();
     void* const host_callback = task->m_host_callback;
     void* const user_data = task->m_user_data;
-    // A result that cannot be handed on is lost; the task goes all the same.
-    CatchAllocFailure([&] {
+    // A result that cannot be handed on reaches the host as the failure it is.
+    const int posted = CatchAllocFailure([&] {
         PostHttpDNSResult(task_id, task_type, hosts, host_addr_map, errcode, host_callback,
                           user_data);
     });
+    if (posted != TARVIK_ERR_NO_ERRNO) {
+        PostNotice(NoticeOf(task_id), posted);
+    }
     RemoveTask(task_id);
 }
 
@@ -469,13 +570,7 @@ void TaskManager::OnCommunicationResult(uint64_t task_id, const SharedBytes& rec
     });
     if (posted != TARVIK_ERR_NO_ERRNO) {
         // No room for the message: the host hears of that instead.
-        CatchAllocFailure([&] {
-            m_callback_thread.Post(
-                [task_id, user_data, posted, host_callback] {
-                    NotifyCommunicationError(task_id, user_data, posted, host_callback);
-                },
-                __FILE__, __LINE__);
-        });
+        PostNotice(NoticeOf(task_id), posted);
     }
     RemoveTask(task_id);
 }
@@ -537,7 +632,8 @@ void TaskManager::DeliverHttpDNSResult(const std::vector<std::string>& hosts,
                                        const std::map<std::string, GSLBAddr>& host_addr_map,
                                        int errcode, void* host_callback, void* user_data,
                                        uint64_t task_id, int32_t task_type) {
-    const std::string host = hosts.empty() ? std::string() : hosts.front();
+    // A reference, not a copy: delivery allocates nothing.
+    const std::string& host = hosts.empty() ? kNoHost : hosts.front();
     const GSLBAddr* addr = errcode == TARVIK_ERR_NO_ERRNO ? FindAddr(host_addr_map, host) : nullptr;
     if (addr == nullptr) {
         const int code = errcode != TARVIK_ERR_NO_ERRNO ? errcode : TARVIK_ERR_QUERY_NONE;

@@ -34,6 +34,12 @@ class Timer;
 // may call request exports but not tarvik_init or tarvik_uninit.
 class TaskManager {
   public:
+    // A request's failure notice: its host callback told of an error code.
+    // The export that accepts the request reserves it on the callback
+    // thread's queue, so that a start or a result that runs out of memory
+    // later still reaches the host without allocating. Used at most once.
+    using FailureNotice = std::shared_ptr<ThreadHelper::ReservedMsg>;
+
     TaskManager();
     ~TaskManager();
 
@@ -50,18 +56,32 @@ class TaskManager {
     // Host thread, API mutex held: whether any user is registered.
     bool HasUsers() const { return m_ref_count > 0; }
 
+    // Any thread: the failure notices of the three kinds of request. They
+    // allocate, and throw std::bad_alloc when they cannot.
+    static FailureNotice ReserveAddrNotice(const std::string& host, void* host_callback,
+                                           int32_t task_type, uint64_t task_id, void* user_data);
+    // For the distinct hosts of `hosts`, in list order.
+    static FailureNotice ReserveListNotice(const std::vector<std::string>& hosts,
+                                           tarvik_getaddrinfo_callback host_callback,
+                                           uint64_t task_id, void* user_data);
+    static FailureNotice ReserveCommunicationNotice(tarvik_communication_callback host_callback,
+                                                    uint64_t task_id, void* user_data);
+
     // Worker thread: start one task each. Failures reach the host callback,
-    // running out of memory as TARVIK_ERR_OUT_OF_MEMORY.
+    // running out of memory as TARVIK_ERR_OUT_OF_MEMORY, through `notice`
+    // (made here when none is given).
     void GetAddrInfo(const std::string& request_host, int32_t protocol, void* user_data,
-                     uint64_t task_id, void* host_callback, int32_t task_type);
+                     uint64_t task_id, void* host_callback, int32_t task_type,
+                     FailureNotice notice = nullptr);
     // One resolution task for the distinct hosts of `hosts`; the callback
     // runs once per distinct host, in list order.
     void GetAddrInfoList(const std::vector<std::string>& hosts, void* user_data, uint64_t task_id,
-                         tarvik_getaddrinfo_callback host_callback);
+                         tarvik_getaddrinfo_callback host_callback, FailureNotice notice = nullptr);
     void StartCommunicationTask(const std::string& subdomain,
                                 const TAG_TARVIK_COMMUNICATION_PARAM& param,
                                 SharedBytes communication_data, void* user_data, uint64_t task_id,
-                                tarvik_communication_callback host_callback);
+                                tarvik_communication_callback host_callback,
+                                FailureNotice notice = nullptr);
     // Worker thread. Unknown ids change nothing; a host callback already
     // posted for the task still runs.
     void RemoveTask(uint64_t task_id);
@@ -117,7 +137,13 @@ class TaskManager {
     // and starts it. 0, or the code of the refusal (TARVIK_ERR_OUT_OF_MEMORY
     // when any of it ran out of memory) with the task removed again.
     int StartTask(uint64_t task_id, const std::function<TaskPtr()>& make_task,
-                  const std::function<void(Task*)>& set_result_callback);
+                  const std::function<void(Task*)>& set_result_callback,
+                  const FailureNotice& notice);
+    // Posts `notice` with `errcode`; allocates nothing. Nothing happens
+    // when it is null or was used already.
+    void PostNotice(const FailureNotice& notice, int errcode);
+    // The notice kept for a running task, or null.
+    FailureNotice NoticeOf(uint64_t task_id) const;
 
     void BindHttpDNSResult(Task* task);
     void OnHttpDNSResult(uint64_t task_id, const std::vector<std::string>& hosts,
@@ -153,6 +179,9 @@ class TaskManager {
     // List requests: the distinct hosts in the host's order, which the
     // task's result (sorted hosts) no longer has.
     std::map<uint64_t, std::vector<std::string>> m_list_hosts;
+    // The failure notice of every running task, for a result that cannot
+    // be handed on.
+    std::map<uint64_t, FailureNotice> m_notices;
 };
 
 extern TaskManager g_task_manager;
