@@ -358,4 +358,28 @@ TEST_F(RegistryTest, AllocationFailureEndsOnlyThatTask) {
     EXPECT_EQ(Uninit(self), 0);
 }
 
+// A list that names a host twice still calls back once per distinct host
+// when its start runs out of memory, in list order.
+TEST_F(RegistryTest, ListStartFailureCallsBackOncePerDistinctHost) {
+    const std::thread::id self = std::this_thread::get_id();
+    ASSERT_EQ(g_task_manager.Init(&m_param, self), 0);
+    const std::vector<std::string> hosts = {"a.alloc.test", "b.alloc.test", "a.alloc.test"};
+    tarvik::FailAllocationsForTest(tarvik::E_ALLOC_FAULT_HTTP_DNS_START, 1);
+    Recorder rec;
+    OnWorker([&] { g_task_manager.GetAddrInfoList(hosts, &rec, 77, &Recorder::OnAddr); });
+    ASSERT_TRUE(rec.WaitFor(2));
+    EXPECT_FALSE(rec.WaitFor(3, std::chrono::milliseconds(300)));
+    tarvik::FailAllocationsForTest(tarvik::E_ALLOC_FAULT_HTTP_DNS_START, 0);
+    const auto records = rec.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].host, "a.alloc.test");
+    EXPECT_EQ(records[1].host, "b.alloc.test");
+    for (const auto& r : records) {
+        EXPECT_EQ(r.errcode, TARVIK_ERR_OUT_OF_MEMORY);
+        EXPECT_EQ(r.task_id, 77u);
+        EXPECT_FALSE(r.has_ip);
+    }
+    EXPECT_EQ(Uninit(self), 0);
+}
+
 }  // namespace
