@@ -598,7 +598,11 @@ void TaskManager::OnRefreshTimer(int /*errcode*/) {
     // finder starts from the built-in list and a fresh lookup.
     HostIPCache::Clear();
     StopGslbParser();
-    StartGslbParser();
+    // Without memory for a new finder the queries find servers on their
+    // own; the next refresh tries again.
+    if (CatchAllocFailure([this] { StartGslbParser(); }) != TARVIK_ERR_NO_ERRNO) {
+        StopGslbParser();
+    }
 }
 
 void TaskManager::NotifyGetAddrInfoError(const std::string& host, int errcode, void* host_callback,
