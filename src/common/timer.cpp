@@ -1,6 +1,7 @@
 #include "common/timer.h"
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "common/alloc_guard.h"
@@ -59,12 +60,19 @@ int Timer::Start(int64_t first_delay_ms, int64_t repeat_ms, TimerCallback cb) {
     if (m_thread == nullptr || !m_thread->IsLoopThread()) {
         return TARVIK_ERR_NO_UV_LOOP;
     }
-    uv_timer_t* handle = new uv_timer_t();
+    // Reserved first: running out of memory here leaves nothing to undo.
+    ReserveFiring(cb);
+    uv_timer_t* handle = new (std::nothrow) uv_timer_t();
+    if (handle == nullptr) {
+        DropReservedFiring();
+        throw std::bad_alloc();
+    }
     handle->data = this;
     int ret = uv_timer_init(m_thread->GetLoop(), handle);
     if (ret != 0) {
         // Not on the loop yet: nothing to close.
         delete handle;
+        DropReservedFiring();
         return ret;
     }
     ret = uv_timer_start(handle, OnTimer, static_cast<uint64_t>(first_delay_ms),
@@ -72,6 +80,7 @@ int Timer::Start(int64_t first_delay_ms, int64_t repeat_ms, TimerCallback cb) {
     if (ret != 0) {
         handle->data = nullptr;
         uv_close(reinterpret_cast<uv_handle_t*>(handle), OnClose);
+        DropReservedFiring();
         return ret;
     }
     m_handle = handle;
@@ -109,17 +118,17 @@ void Timer::OnTimer(uv_timer_t* handle) {
     if (one_shot) {
         timer->m_state = E_TIMER_CLOSED;
     }
-    // Nothing may unwind into libuv: a firing that cannot be posted is lost,
-    // and a one-shot timer still closes below.
-    CatchAllocFailure([timer] {
-        timer->m_fire_msg_id = timer->m_thread->PostMsg(
-            std::make_shared<FireMsg>(timer->m_cb, timer->m_pending), __FILE__, __LINE__);
-        // libuv can fire a short repeating timer twice within one uv_run,
-        // before the first firing ran, so every pending id is kept for Stop.
-        if (timer->m_fire_msg_id > 0) {
-            timer->m_pending->push_back(timer->m_fire_msg_id);
-        }
-    });
+    // Nothing may unwind into libuv. A one-shot timer's only firing was
+    // reserved by Start. A repeating one reserves the next firing after each
+    // one; when that failed, this firing allocates now, and one that cannot
+    // is lost (the next may fare better).
+    if (timer->m_next_firing.Empty()) {
+        CatchAllocFailure([timer] { timer->ReserveFiring(timer->m_cb); });
+    }
+    timer->PostFiring();
+    if (!one_shot) {
+        CatchAllocFailure([timer] { timer->ReserveFiring(timer->m_cb); });
+    }
     if (one_shot) {
         uv_close(reinterpret_cast<uv_handle_t*>(handle), OnClose);
     }
@@ -147,11 +156,37 @@ void Timer::FireMsg::Run() {
     // Firings run in id order: every pending id up to this one is done (or
     // was discarded by a clear of the queue).
     if (std::shared_ptr<PendingFirings> ids = m_pending.lock()) {
-        while (!ids->empty() && ids->front() <= m_msg_id) {
-            ids->pop_front();
-        }
+        ids->erase(ids->begin(), ids->upper_bound(m_msg_id));
     }
     InvokeCallback(TARVIK_ERR_TIMER_TIMEOUT, m_cb);
+}
+
+void Timer::ReserveFiring(const TimerCallback& cb) {
+    // The node first: once the message is reserved nothing else can fail.
+    PendingFirings node_source{0};
+    PendingFirings::node_type node = node_source.extract(node_source.begin());
+    m_next_firing =
+        ThreadHelper::Reserve(std::make_shared<FireMsg>(cb, m_pending), __FILE__, __LINE__);
+    m_next_pending = std::move(node);
+}
+
+void Timer::PostFiring() {
+    if (m_next_firing.Empty() || m_next_pending.empty()) {
+        return;
+    }
+    m_fire_msg_id = m_thread->PostReserved(&m_next_firing);
+    // libuv can fire a short repeating timer twice within one uv_run,
+    // before the first firing ran, so every pending id is kept for Stop.
+    if (m_fire_msg_id > 0) {
+        m_next_pending.value() = m_fire_msg_id;
+        m_pending->insert(std::move(m_next_pending));
+    }
+    m_next_pending = PendingFirings::node_type();
+}
+
+void Timer::DropReservedFiring() {
+    m_next_firing = ThreadHelper::ReservedMsg();
+    m_next_pending = PendingFirings::node_type();
 }
 
 void Timer::WithdrawFirings() {
@@ -161,6 +196,7 @@ void Timer::WithdrawFirings() {
     }
     m_pending->clear();
     m_fire_msg_id = -1;
+    DropReservedFiring();
 }
 
 void Timer::ReleaseHandle() {

@@ -4,9 +4,9 @@
 #include <uv.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "common/thread_helper.h"
 
@@ -39,7 +39,8 @@ class Timer {
     // First delay and repeat interval in milliseconds; a repeat of 0 fires
     // once. 0, 3506 (started or stopped), 3507 (a one-shot timer that fired),
     // 5000 (not called on the loop thread of a running ThreadHelper) or
-    // libuv's negative code.
+    // libuv's negative code. Throws std::bad_alloc, having changed nothing,
+    // when it cannot reserve the first firing.
     int Start(int64_t first_delay_ms, int64_t repeat_ms, TimerCallback cb);
     // Stops the timer and withdraws firings not yet run. 0 or 3501.
     int Stop();
@@ -48,8 +49,8 @@ class Timer {
     int64_t GetTimerId() const { return m_timer_id; }
 
   private:
-    // Ids of the posted firings not yet run, oldest first.
-    using PendingFirings = std::deque<int64_t>;
+    // Ids of the posted firings not yet run, in id order.
+    using PendingFirings = std::set<int64_t>;
 
     static void OnTimer(uv_timer_t* handle);
     static void OnClose(uv_handle_t* handle);
@@ -65,6 +66,12 @@ class Timer {
     };
 
     static void InvokeCallback(int code, const TimerCallback& cb);
+    // Reserves the next firing (message and pending-id node); throws
+    // std::bad_alloc when it cannot.
+    void ReserveFiring(const TimerCallback& cb);
+    // Posts the reserved firing without allocating.
+    void PostFiring();
+    void DropReservedFiring();
     void WithdrawFirings();
     void ReleaseHandle();
 
@@ -75,6 +82,10 @@ class Timer {
     int64_t m_fire_msg_id = -1;
     TimerCallback m_cb;
     std::shared_ptr<PendingFirings> m_pending;
+    // The next firing, reserved ahead so that libuv's callback allocates
+    // nothing: a lost firing of a one-shot timer would end nothing.
+    ThreadHelper::ReservedMsg m_next_firing;
+    PendingFirings::node_type m_next_pending;
 };
 
 }  // namespace tarvik

@@ -21,7 +21,27 @@ int64_t g_dns_parser_id = 0;
 // parser has let go of it; the completion frees the record either way.
 struct DNSParser::Request {
     uv_getaddrinfo_t req;
-    std::string host;
+};
+
+// The result: copies of the callback and the host, and the answer filled in
+// by OnResolved.
+class DNSParser::ResultMsg : public ThreadHelper::Msg {
+  public:
+    ResultMsg(DNSParserCallback cb, std::string host)
+        : m_host(std::move(host)), m_cb(std::move(cb)) {}
+    void Run() override {
+        if (m_cb) {
+            m_cb(m_host, m_ipv4, m_ipv6, m_status);
+        }
+    }
+
+    std::string m_host;
+    std::vector<std::string> m_ipv4;
+    std::vector<std::string> m_ipv6;
+    int m_status = 0;
+
+  private:
+    DNSParserCallback m_cb;
 };
 
 DNSParser::DNSParser(ThreadHelper* thread) : m_thread(thread), m_parser_id(++g_dns_parser_id) {
@@ -31,7 +51,7 @@ DNSParser::DNSParser(ThreadHelper* thread) : m_thread(thread), m_parser_id(++g_d
 
 DNSParser::~DNSParser() {
     // A lookup still on the pool would otherwise complete into freed memory.
-    if (m_request != nullptr || m_msg_id > 0) {
+    if (m_request != nullptr || m_msg_id > 0 || !m_result.Empty()) {
         Cancel();
     }
 }
@@ -55,9 +75,12 @@ int DNSParser::ResolveService(const std::string& host, const std::string& servic
     }
     Cancel();
 
+    // Both allocated before the lookup starts: the completion allocates
+    // nothing it cannot do without.
+    ThreadHelper::ReservedMsg result =
+        ThreadHelper::Reserve(std::make_shared<ResultMsg>(cb, host), __FILE__, __LINE__);
     Request* request = new Request();
     request->req.data = this;
-    request->host = host;
 
     // Without a socket type the resolver answers each address once per type
     // (stream, datagram, raw); one type keeps one entry per address, in the
@@ -75,7 +98,7 @@ int DNSParser::ResolveService(const std::string& host, const std::string& servic
     }
     m_request = request;
     m_state = E_DNS_PARSER_RESOLVING;
-    m_cb = std::move(cb);
+    m_result = std::move(result);
     return TARVIK_ERR_NO_ERRNO;
 }
 
@@ -84,7 +107,7 @@ void DNSParser::Cancel() {
         m_thread->Cancel(m_msg_id);
         m_msg_id = -1;
     }
-    m_cb = nullptr;
+    m_result = ThreadHelper::ReservedMsg();
     if (m_request != nullptr) {
         // A lookup already running on the pool cannot be stopped; its
         // completion finds no parser and only frees the record.
@@ -104,15 +127,19 @@ void DNSParser::OnResolved(uv_getaddrinfo_t* req, int status, struct addrinfo* r
         delete request;
         return;
     }
-    TARVIK_ASSERT(!request->host.empty(), "parser id=[%lld]",
-                  static_cast<long long>(parser->m_parser_id));
     parser->m_state = E_DNS_PARSER_DONE;
     parser->m_request = nullptr;
+    ResultMsg* msg = parser->m_result.As<ResultMsg>();
+    TARVIK_ASSERT(msg != nullptr && !msg->m_host.empty(), "parser id=[%lld]",
+                  static_cast<long long>(parser->m_parser_id));
+    if (msg == nullptr) {
+        uv_freeaddrinfo(res);
+        delete request;
+        return;
+    }
 
-    std::vector<std::string> ipv4;
-    std::vector<std::string> ipv6;
     // Nothing may unwind into libuv: an answer that cannot be kept is told
-    // as TARVIK_ERR_OUT_OF_MEMORY, one that cannot be posted is lost.
+    // as TARVIK_ERR_OUT_OF_MEMORY.
     const int kept = CatchAllocFailure([&] {
         if (status != 0) {
             return;
@@ -122,12 +149,12 @@ void DNSParser::OnResolved(uv_getaddrinfo_t* req, int status, struct addrinfo* r
             if (ai->ai_family == AF_INET) {
                 const sockaddr_in* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
                 if (uv_inet_ntop(AF_INET, &sa->sin_addr, text, sizeof(text)) == 0) {
-                    ipv4.emplace_back(text);
+                    msg->m_ipv4.emplace_back(text);
                 }
             } else if (ai->ai_family == AF_INET6) {
                 const sockaddr_in6* sa = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
                 if (uv_inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof(text)) == 0) {
-                    ipv6.emplace_back(text);
+                    msg->m_ipv6.emplace_back(text);
                 }
             } else {
                 TARVIK_ASSERT(false, "family=[%d]", ai->ai_family);
@@ -136,22 +163,13 @@ void DNSParser::OnResolved(uv_getaddrinfo_t* req, int status, struct addrinfo* r
     });
     uv_freeaddrinfo(res);
     if (kept != TARVIK_ERR_NO_ERRNO) {
-        ipv4.clear();
-        ipv6.clear();
+        msg->m_ipv4.clear();
+        msg->m_ipv6.clear();
         status = kept;
     }
-
-    CatchAllocFailure([&] {
-        DNSParserCallback cb = parser->m_cb;
-        std::string host = request->host;
-        parser->m_msg_id = parser->m_thread->Post(
-            [cb, host, ipv4 = std::move(ipv4), ipv6 = std::move(ipv6), status]() {
-                if (cb) {
-                    cb(host, ipv4, ipv6, status);
-                }
-            },
-            __FILE__, __LINE__);
-    });
+    msg->m_status = status;
+    // Reserved by ResolveService: posting allocates nothing.
+    parser->m_msg_id = parser->m_thread->PostReserved(&parser->m_result);
     delete request;
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tarvik {
+#include "common/thread_helper.h"
 
-class ThreadHelper;
+namespace tarvik {
 
 // (host asked for, IPv4 texts, IPv6 texts, code), each list in the order the
 // resolver answered. The code is 0 whenever the resolver answered, also with
@@ -43,7 +43,9 @@ class DNSParser {
     int Resolve(const std::string& host, DNSParserCallback cb);
     // 0: exactly one result is posted later unless Cancel() comes first.
     // TARVIK_ERR_DNS_HOST_EMPTY, TARVIK_ERR_DNS_BUSY, TARVIK_ERR_DNS_USED_TWICE
-    // or a libuv code: nothing is posted.
+    // or a libuv code: nothing is posted. The result is reserved here, so it
+    // cannot be lost later: std::bad_alloc, with nothing started, when that
+    // runs out of memory.
     int ResolveService(const std::string& host, const std::string& service, DNSParserCallback cb);
     // Drops the lookup in flight and any queued result; the parser is idle
     // again and accepts a new lookup.
@@ -54,6 +56,7 @@ class DNSParser {
 
   private:
     struct Request;
+    class ResultMsg;
 
     static void OnResolved(uv_getaddrinfo_t* req, int status, struct addrinfo* res);
 
@@ -62,7 +65,8 @@ class DNSParser {
     int64_t m_msg_id = -1;
     Request* m_request = nullptr;
     int m_state = E_DNS_PARSER_IDLE;
-    DNSParserCallback m_cb;
+    // The one result of the lookup in flight, filled in by OnResolved.
+    ThreadHelper::ReservedMsg m_result;
 };
 
 }  // namespace tarvik

@@ -73,6 +73,25 @@ std::string ToLowerAscii(std::string text) {
 
 }  // namespace
 
+// The result: a copy of the callback, and the outcome filled in by Notify.
+// It never reads the client, which may be gone by the time it runs.
+class HttpClient::ResultMsg : public ThreadHelper::Msg {
+  public:
+    explicit ResultMsg(HttpSharedResponseCallback cb) : m_cb(std::move(cb)) {}
+    void Run() override { InvokeCallback(m_cb, m_data, m_err, m_stage); }
+    void Fill(SharedBytes data, int err, int32_t stage) {
+        m_data = std::move(data);
+        m_err = err;
+        m_stage = stage;
+    }
+
+  private:
+    HttpSharedResponseCallback m_cb;
+    SharedBytes m_data;
+    int m_err = 0;
+    int32_t m_stage = E_HTTP_STAGE_NONE;
+};
+
 HttpClient::HttpClient(ThreadHelper* thread) : m_thread(thread) {
     TARVIK_ASSERT_NO_FORMAT(m_thread != nullptr);
 }
@@ -132,6 +151,11 @@ int HttpClient::Request(const std::string& ip, int32_t port, const HttpSharedRes
     if (!m_reusable && m_status != E_HTTP_CLIENT_INIT) {
         return TARVIK_ERR_HTTP_CREATE_TWICE;
     }
+    const bool redirect = m_reusable;
+    // A redirect keeps the result its request reserved.
+    if (!redirect || m_result.Empty()) {
+        m_result = ThreadHelper::Reserve(std::make_shared<ResultMsg>(cb), __FILE__, __LINE__);
+    }
     m_reusable = false;
     // libuv would silently truncate a port beyond 16 bits and connect elsewhere.
     int err = (port < 1 || port > 65535) ? UV_EINVAL : CreateTcpClient();
@@ -139,7 +163,12 @@ int HttpClient::Request(const std::string& ip, int32_t port, const HttpSharedRes
         err = Connect(ip, port);
     }
     if (err != 0) {
+        // A redirect still owes its one result: the caller fails with it.
+        ThreadHelper::ReservedMsg result = std::move(m_result);
         Close();
+        if (redirect) {
+            m_result = std::move(result);
+        }
         return err;
     }
     m_cb = cb;
@@ -408,13 +437,14 @@ void HttpClient::Notify(SharedBytes data, int err, int32_t stage) {
     if (!m_cb) {
         return;
     }
-    HttpSharedResponseCallback cb = m_cb;
-    // The message holds its own copy of the callback and a share of the
-    // body, and never reads the client, which may be gone by the time it
-    // runs.
-    m_msg_id = m_thread->Post(
-        [cb, data = std::move(data), err, stage]() { InvokeCallback(cb, data, err, stage); },
-        __FILE__, __LINE__);
+    // Reserved when the request was accepted: posting allocates nothing.
+    // Empty once the result is out.
+    ResultMsg* msg = m_result.As<ResultMsg>();
+    if (msg == nullptr) {
+        return;
+    }
+    msg->Fill(std::move(data), err, stage);
+    m_msg_id = m_thread->PostReserved(&m_result);
 }
 
 void HttpClient::InvokeCallback(const HttpSharedResponseCallback& cb, const SharedBytes& data,
@@ -429,6 +459,7 @@ void HttpClient::Close() {
         m_thread->Cancel(m_msg_id);
         m_msg_id = -1;
     }
+    m_result = ThreadHelper::ReservedMsg();
     m_status = E_HTTP_CLIENT_CLOSED;
 }
 

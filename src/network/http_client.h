@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/shared_bytes.h"
+#include "common/thread_helper.h"
 #include "network/http_location.h"
 #include "network/http_request.h"
 #include "network/http_response_header.h"
 
 namespace tarvik {
 
-class ThreadHelper;
 class TcpClient;
 class Timer;
 
@@ -81,9 +81,11 @@ class HttpClient {
     // Statistics are not collected; kept so that callers need not care.
     void SetReportInfo(const std::string& /*name*/, int64_t /*report_id*/) {}
 
-    // 0: one call of `cb` follows, unless Close() comes first. Otherwise an
-    // error code (5309 on a used client, UV_EINVAL for a text that is no
-    // numeric address or a port outside 1..65535) and no call follows.
+    // 0: one call of `cb` follows, unless Close() comes first; it is
+    // reserved here, so nothing later can lose it. Otherwise an error code
+    // (5309 on a used client, UV_EINVAL for a text that is no numeric
+    // address or a port outside 1..65535), or std::bad_alloc, and no call
+    // follows.
     int Get(const std::string& ip, int32_t port, const HttpRequest& request,
             const std::vector<char>& body, const HttpResponseCallback& cb);
     int Post(const std::string& ip, int32_t port, const HttpRequest& request,
@@ -139,6 +141,8 @@ class HttpClient {
     int64_t m_timeout = -1;
 
   private:
+    class ResultMsg;
+
     int Start(int32_t method, const std::string& ip, int32_t port, const HttpRequest& request,
               SharedBytes body, const HttpSharedResponseCallback& cb);
     int Request(const std::string& ip, int32_t port, const HttpSharedResponseCallback& cb);
@@ -188,6 +192,9 @@ class HttpClient {
     std::unique_ptr<Timer> m_response_timer;
     int64_t m_msg_id = -1;
     HttpSharedResponseCallback m_cb;
+    // The request's one result, reserved when it is accepted and kept across
+    // its redirects; Notify fills it in and posts it.
+    ThreadHelper::ReservedMsg m_result;
 };
 
 }  // namespace tarvik

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/alloc_guard.h"
@@ -19,14 +20,61 @@ int64_t g_tcp_client_id = 0;
 
 }  // namespace
 
+// A connect or write result: the callback copy of its call, and the status
+// filled in when it is known.
+class TcpClient::StatusMsg : public ThreadHelper::Msg {
+  public:
+    explicit StatusMsg(TcpStatusCallback cb) : m_cb(std::move(cb)) {}
+    void Run() override {
+        if (m_cb) {
+            m_cb(m_status);
+        }
+    }
+
+    int m_status = 0;
+
+  private:
+    TcpStatusCallback m_cb;
+};
+
+// One read's bytes, or the end of the stream with its status.
+class TcpClient::RecvMsg : public ThreadHelper::Msg {
+  public:
+    RecvMsg(TcpRecvCallback cb, std::vector<char> data)
+        : m_cb(std::move(cb)), m_data(std::move(data)) {}
+    void Run() override {
+        if (m_cb) {
+            m_cb(m_status, m_data);
+        }
+    }
+
+    int m_status = 0;
+
+  private:
+    TcpRecvCallback m_cb;
+    std::vector<char> m_data;
+};
+
+namespace {
+
+// A node for a set of message ids, allocated ahead of the id it will hold.
+std::set<int64_t>::node_type NewIdNode() {
+    std::set<int64_t> source{0};
+    return source.extract(source.begin());
+}
+
+}  // namespace
+
 // One write in flight: libuv's request, its buffer descriptors, the shares
 // of the bytes they point into (libuv reads them until the write completes)
-// and the callback of that Send, so each write reports to its own caller.
+// and the result of that Send with its id node, reserved so that each write
+// reports to its own caller without allocating.
 struct TcpClient::WriteRecord {
     uv_write_t req;
     std::vector<uv_buf_t> bufs;
     std::vector<SharedBytes> bytes;
-    TcpStatusCallback cb;
+    ThreadHelper::ReservedMsg result;
+    MsgIds::node_type id_node;
 };
 
 TcpClient::TcpClient(ThreadHelper* thread) : m_tcp_client_id(++g_tcp_client_id), m_thread(thread) {
@@ -56,6 +104,9 @@ int TcpClient::Init() {
         return TARVIK_ERR_TCP_NO_THREAD;
     }
     uv_tcp_t* handle = static_cast<uv_tcp_t*>(std::calloc(1, sizeof(uv_tcp_t)));
+    if (handle == nullptr) {
+        throw std::bad_alloc();
+    }
     int ret = uv_tcp_init(m_thread->GetLoop(), handle);
     if (ret != 0) {
         // Never registered with the loop, so it needs no close.
@@ -87,18 +138,22 @@ int TcpClient::Connect(const std::string& ip, uint16_t port, TcpStatusCallback c
         }
     }
 
-    if (!m_connect_timer) {
-        m_connect_timer.reset(new Timer(m_thread));
-    }
+    // Reserved before anything starts, so that running out of memory here
+    // promises nothing and the result cannot be lost later.
+    ThreadHelper::ReservedMsg result = ReserveStatus(cb);
+    std::unique_ptr<Timer> timer(new Timer(m_thread));
     // -1 becomes the largest delay: a connect without a time-out.
-    int ret =
-        m_connect_timer->Start(m_connect_timeout, 0, [this](int code) { OnConnectTimeout(code); });
+    int ret = timer->Start(m_connect_timeout, 0, [this](int code) { OnConnectTimeout(code); });
     if (ret != 0) {
-        StopConnectTimer();
         return ret;
     }
+    m_connect_timer = std::move(timer);
 
     uv_connect_t* req = static_cast<uv_connect_t*>(std::calloc(1, sizeof(uv_connect_t)));
+    if (req == nullptr) {
+        StopConnectTimer();
+        throw std::bad_alloc();
+    }
     ret = uv_tcp_connect(req, m_handle, reinterpret_cast<const sockaddr*>(&addr), OnConnect);
     if (ret != 0) {
         StopConnectTimer();
@@ -106,7 +161,7 @@ int TcpClient::Connect(const std::string& ip, uint16_t port, TcpStatusCallback c
         std::free(req);
         return ret;
     }
-    m_connect_cb = std::move(cb);
+    m_connect_result = std::move(result);
     m_status = E_TCP_CLIENT_CONNECTING;
     return TARVIK_ERR_NO_ERRNO;
 }
@@ -139,7 +194,8 @@ int TcpClient::SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback c
     if (record->bufs.empty()) {
         return TARVIK_ERR_TCP_SEND_EMPTY;
     }
-    record->cb = std::move(cb);
+    record->result = ReserveStatus(cb);
+    record->id_node = NewIdNode();
     record->req.data = record.get();
     int ret = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(m_handle), record->bufs.data(),
                        static_cast<unsigned int>(record->bufs.size()), OnWrite);
@@ -160,11 +216,18 @@ int TcpClient::Recv(TcpRecvCallback cb) {
     if (m_reading) {
         return TARVIK_ERR_NO_ERRNO;
     }
+    // The end of the stream is reserved before reading starts: it is the one
+    // read result that must always get through.
+    ThreadHelper::ReservedMsg end = ThreadHelper::Reserve(
+        std::make_shared<RecvMsg>(cb, std::vector<char>()), __FILE__, __LINE__);
+    MsgIds::node_type end_node = NewIdNode();
     int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(m_handle), OnAlloc, OnRead);
     if (ret != 0) {
         m_status = E_TCP_CLIENT_RECV_FAILED;
         return ret;
     }
+    m_recv_end = std::move(end);
+    m_recv_end_node = std::move(end_node);
     m_recv_cb = std::move(cb);
     m_reading = true;
     m_status = E_TCP_CLIENT_RECEIVING;
@@ -190,7 +253,9 @@ void TcpClient::Close() {
     }
     m_send_msg_ids.clear();
     m_recv_msg_ids.clear();
-    m_connect_cb = nullptr;
+    m_connect_result = ThreadHelper::ReservedMsg();
+    m_recv_end = ThreadHelper::ReservedMsg();
+    m_recv_end_node = MsgIds::node_type();
     m_recv_cb = nullptr;
 
     // Requests still in flight complete with UV_ECANCELED before OnClose runs.
@@ -214,12 +279,10 @@ void TcpClient::OnConnect(uv_connect_t* req, int status) {
     }
     client->StopConnectTimer();
     client->m_status = status == 0 ? E_TCP_CLIENT_CONNECTED : E_TCP_CLIENT_CONNECT_FAILED;
-    if (client->m_connect_cb) {
-        // Nothing may unwind into libuv. A result that cannot be posted is
-        // lost; the owner's cancel or stop ends the wait.
-        CatchAllocFailure([client, status] {
-            client->m_connect_msg_id = client->PostStatus(client->m_connect_cb, status);
-        });
+    // Reserved by Connect: nothing here allocates.
+    if (StatusMsg* msg = client->m_connect_result.As<StatusMsg>()) {
+        msg->m_status = status;
+        client->m_connect_msg_id = client->m_thread->PostReserved(&client->m_connect_result);
     }
     std::free(req);
 }
@@ -232,8 +295,9 @@ void TcpClient::OnConnectTimeout(int code) {
     // The connect request stays in flight; its completion finds the failed
     // state and only frees the request.
     m_status = E_TCP_CLIENT_CONNECT_FAILED;
-    if (m_connect_cb) {
-        m_connect_msg_id = PostStatus(m_connect_cb, code);
+    if (StatusMsg* msg = m_connect_result.As<StatusMsg>()) {
+        msg->m_status = code;
+        m_connect_msg_id = m_thread->PostReserved(&m_connect_result);
     }
 }
 
@@ -247,12 +311,11 @@ void TcpClient::OnWrite(uv_write_t* req, int status) {
         return;
     }
     client->m_status = status == 0 ? E_TCP_CLIENT_SEND_OVER : E_TCP_CLIENT_SEND_FAILED;
-    if (record->cb) {
-        // A write result that cannot be posted is lost; the answer, or the
-        // owner's response time-out, still ends the request.
-        CatchAllocFailure([client, record, status] {
-            client->m_send_msg_ids.insert(client->PostStatus(record->cb, status));
-        });
+    // Reserved by SendBuffers, id node included: recorded for Close()
+    // without allocating.
+    if (StatusMsg* msg = record->result.As<StatusMsg>()) {
+        msg->m_status = status;
+        client->PostRecorded(&record->result, &record->id_node, &client->m_send_msg_ids);
     }
     delete record;
 }
@@ -274,38 +337,61 @@ void TcpClient::OnRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) 
         std::free(buf->base);
         return;
     }
-    std::vector<char> bytes;
-    // Bytes that cannot be kept break the stream: reading fails here.
-    const int kept = CatchAllocFailure([&] {
-        if (nread > 0) {
-            bytes.assign(buf->base, buf->base + nread);
-        }
-    });
-    std::free(buf->base);
     if (nread == 0) {
+        std::free(buf->base);
         return;  // EAGAIN inside libuv: nothing happened.
     }
-    int status = nread > 0 ? 0 : static_cast<int>(nread);
-    if (kept != TARVIK_ERR_NO_ERRNO) {
-        status = kept;
+    if (nread > 0) {
+        const bool posted = client->PostData(buf->base, static_cast<size_t>(nread));
+        std::free(buf->base);
+        if (posted) {
+            client->m_status = E_TCP_CLIENT_RECV_OVER;
+            return;
+        }
+        // A lost chunk would corrupt the body or leave the owner waiting:
+        // the stream fails instead, through its reserved end.
+        client->m_status = E_TCP_CLIENT_RECV_FAILED;
+        uv_read_stop(stream);
+        client->PostRecvEnd(TARVIK_ERR_OUT_OF_MEMORY);
+        return;
     }
-
-    if (status == 0 || status == UV_EOF) {
+    std::free(buf->base);
+    const int status = static_cast<int>(nread);
+    if (status == UV_EOF) {
         client->m_status = E_TCP_CLIENT_RECV_OVER;
     } else {
         client->m_status = E_TCP_CLIENT_RECV_FAILED;
         uv_read_stop(stream);
     }
-    if (client->m_recv_cb) {
-        // Nothing may unwind into libuv; a result that cannot be posted is
-        // lost, and the owner's response time-out ends the request.
-        CatchAllocFailure([&] {
-            TcpRecvCallback cb = client->m_recv_cb;
-            int64_t id = client->m_thread->Post(
-                [cb, status, bytes = std::move(bytes)]() { cb(status, bytes); }, __FILE__,
-                __LINE__);
-            client->m_recv_msg_ids.insert(id);
-        });
+    client->PostRecvEnd(status);
+}
+
+bool TcpClient::PostData(const char* data, size_t size) {
+    if (!m_recv_cb) {
+        return true;
+    }
+    // Everything the delivery needs is allocated before it is posted, so a
+    // failure leaves nothing queued that Close() would not know of.
+    ThreadHelper::ReservedMsg msg;
+    MsgIds::node_type node;
+    const int kept = CatchAllocFailure([&] {
+        msg = ThreadHelper::Reserve(
+            std::make_shared<RecvMsg>(m_recv_cb, std::vector<char>(data, data + size)), __FILE__,
+            __LINE__);
+        node = NewIdNode();
+    });
+    if (kept != TARVIK_ERR_NO_ERRNO) {
+        return false;
+    }
+    PostRecorded(&msg, &node, &m_recv_msg_ids);
+    return true;
+}
+
+void TcpClient::PostRecvEnd(int status) {
+    // Empty once the end has been told: the stream ends once.
+    if (RecvMsg* msg = m_recv_end.As<RecvMsg>()) {
+        msg->m_status = status;
+        PostRecorded(&m_recv_end, &m_recv_end_node, &m_recv_msg_ids);
     }
 }
 
@@ -334,10 +420,20 @@ bool TcpClient::IsClosingOrClosed() const {
     return m_status == E_TCP_CLIENT_CLOSING || m_status == E_TCP_CLIENT_CLOSED;
 }
 
-int64_t TcpClient::PostStatus(const TcpStatusCallback& cb, int status) {
+ThreadHelper::ReservedMsg TcpClient::ReserveStatus(const TcpStatusCallback& cb) {
     // A copy is bound, so the client's own callback may change meanwhile.
-    TcpStatusCallback copy = cb;
-    return m_thread->Post([copy, status]() { copy(status); }, __FILE__, __LINE__);
+    return ThreadHelper::Reserve(std::make_shared<StatusMsg>(cb), __FILE__, __LINE__);
+}
+
+int64_t TcpClient::PostRecorded(ThreadHelper::ReservedMsg* msg, MsgIds::node_type* node,
+                                MsgIds* ids) {
+    const int64_t id = m_thread->PostReserved(msg);
+    if (id > 0 && !node->empty()) {
+        node->value() = id;
+        ids->insert(std::move(*node));
+    }
+    *node = MsgIds::node_type();
+    return id;
 }
 
 }  // namespace tarvik

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "common/shared_bytes.h"
+#include "common/thread_helper.h"
 
 namespace tarvik {
 
-class ThreadHelper;
 class Timer;
 
 // Status of a connect or a write: 0, a negative libuv code, or
@@ -32,6 +32,9 @@ using TcpRecvCallback = std::function<void(int status, const std::vector<char>& 
 // deletes it. Every outcome is posted to that ThreadHelper, never called from
 // inside a libuv callback, so a callback may Close() and delete the client.
 // Close() withdraws every result still queued; after it nothing is delivered.
+// Each result is reserved by the call that promises it (Connect, Send,
+// Recv), so delivering it allocates nothing and cannot be lost; those calls
+// throw std::bad_alloc, having promised nothing, when they cannot reserve.
 class TcpClient {
   public:
     enum Status {
@@ -76,7 +79,9 @@ class TcpClient {
     // TARVIK_ERR_TCP_SEND_EMPTY.
     int SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback cb);
     // 0: one result per read is posted, until the end of the stream or an
-    // error. A second call returns 0 and keeps the first callback.
+    // error. A read that cannot be kept or posted ends the stream with
+    // TARVIK_ERR_OUT_OF_MEMORY. A second call returns 0 and keeps the first
+    // callback.
     int Recv(TcpRecvCallback cb);
     // Withdraws every queued result and closes the handle. Idempotent.
     void Close();
@@ -86,6 +91,9 @@ class TcpClient {
 
   private:
     struct WriteRecord;
+    class StatusMsg;
+    class RecvMsg;
+    using MsgIds = std::set<int64_t>;
 
     static void OnConnect(uv_connect_t* req, int status);
     static void OnWrite(uv_write_t* req, int status);
@@ -98,7 +106,12 @@ class TcpClient {
     void StopConnectTimer();
     bool IsConnected() const;
     bool IsClosingOrClosed() const;
-    int64_t PostStatus(const TcpStatusCallback& cb, int status);
+    static ThreadHelper::ReservedMsg ReserveStatus(const TcpStatusCallback& cb);
+    // Posts `msg` (reserved) and records its id in `ids` through `node`,
+    // without allocating; the id, or -1.
+    int64_t PostRecorded(ThreadHelper::ReservedMsg* msg, MsgIds::node_type* node, MsgIds* ids);
+    bool PostData(const char* data, size_t size);
+    void PostRecvEnd(int status);
 
     bool m_reading = false;
     int64_t m_tcp_client_id = 0;
@@ -107,11 +120,16 @@ class TcpClient {
     uv_tcp_t* m_handle = nullptr;
     std::unique_ptr<Timer> m_connect_timer;
     int64_t m_connect_timeout = -1;
-    TcpStatusCallback m_connect_cb;
     TcpRecvCallback m_recv_cb;
+    // The one connect result, posted by OnConnect or OnConnectTimeout.
+    ThreadHelper::ReservedMsg m_connect_result;
     int64_t m_connect_msg_id = -1;
-    std::set<int64_t> m_send_msg_ids;
-    std::set<int64_t> m_recv_msg_ids;
+    // The end of the stream (EOF, an error, a read that could not be kept)
+    // and its id node, reserved by Recv.
+    ThreadHelper::ReservedMsg m_recv_end;
+    MsgIds::node_type m_recv_end_node;
+    MsgIds m_send_msg_ids;
+    MsgIds m_recv_msg_ids;
 };
 
 }  // namespace tarvik

@@ -15,6 +15,9 @@ morv_add_test(NAME morv_test_thread_helper_ids
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_helper_ids_test.cpp
   LIBS morv_common TIMEOUT 60)
 
+# Links the failing operator new (for the whole program): the firing of a
+# timer is swept over allocation failures.
 morv_add_test(NAME morv_test_timer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/timer_test.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/failing_new.cpp
   LIBS morv_common TIMEOUT 120)

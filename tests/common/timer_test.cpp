@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "common/thread_helper.h"
+#include "support/failing_new.h"
 #include "support/runtime_support.h"
 #include "tarvik_errcode.h"
 
@@ -304,6 +306,65 @@ TEST_F(TimerTest, DeletionAtEveryPointLeavesNoHandleOpen) {
         }));
         Settle();
         EXPECT_EQ(m_fired, c.expected_firings);
+    }
+}
+
+// The n-th allocation after Start fails, for every n a firing has: a timer
+// either refuses to start (std::bad_alloc) and never fires, or fires as it
+// should (a one-shot timer exactly once); none fires after Stop.
+TEST_F(TimerTest, NoFiringLostWhateverAllocationFails) {
+    struct Case {
+        const char* name;
+        int64_t repeat_ms;
+        int firings;
+    };
+    const Case cases[] = {{"one-shot", 0, 1}, {"repeating", 2, 3}};
+    // The test thread's own work is not under test.
+    morv_test::ExemptScope exempt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (long n = 1;; ++n) {
+            ASSERT_LE(n, 200) << "the sweep did not end";
+            SCOPED_TRACE(n);
+            m_fired = 0;
+            Timer* timer = nullptr;
+            bool threw = false;
+            OnLoop([&] {
+                timer = new Timer(&m_thread);
+                morv_test::FailNthAllocation(n);
+                try {
+                    EXPECT_EQ(timer->Start(1, c.repeat_ms, Counter()), TARVIK_ERR_NO_ERRNO);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+            });
+            const bool fired = threw || WaitFor([&] { return m_fired >= c.firings; });
+            Settle();
+            morv_test::Disarm();
+            const bool failed = morv_test::AllocationFailed();
+            int at_stop = -1;
+            OnLoop([&] {
+                timer->Stop();
+                at_stop = m_fired;
+                delete timer;
+            });
+            ASSERT_TRUE(fired);
+            if (threw) {
+                EXPECT_EQ(at_stop, 0);
+            } else if (c.repeat_ms == 0) {
+                EXPECT_EQ(at_stop, 1);
+            }
+            ASSERT_TRUE(WaitFor([&] {
+                int left = -1;
+                m_thread.Send([&] { left = OtherHandles(m_thread.GetLoop()); }, __FILE__, __LINE__);
+                return left == 0;
+            }));
+            EXPECT_EQ(m_fired, at_stop);
+            if (!failed) {
+                EXPECT_GT(n, 1);
+                break;
+            }
+        }
     }
 }
 
