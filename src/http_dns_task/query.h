@@ -43,7 +43,8 @@ class Query {
 
     // 0: the result follows later, exactly once, as a posted message.
     // Anything else: nothing started and the callback is never called;
-    // 4203 when the state is not idle.
+    // 4203 when the state is not idle. The same when it throws
+    // std::bad_alloc (the result is reserved here); the owner then cancels.
     virtual int Start(const std::vector<std::string>& hosts,
                       const std::map<std::string, int32_t>& host_protocol_map,
                       QueryResultCallback cb) = 0;
