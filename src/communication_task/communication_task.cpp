@@ -22,6 +22,21 @@ constexpr int32_t kGslbVersionAgw = 2;
 
 int64_t g_connect_timeout_ms = kConnectTimeoutMs;
 
+// The task's one result, reserved at its start with the callback and the
+// id; Finish puts in the answer (shared, never copied) and posts it. Taking
+// NoBytes here also makes sure its one allocation is behind us.
+class CommunicationResultMsg : public ThreadHelper::Msg {
+  public:
+    CommunicationResultMsg(CommunicationResultCallback cb, uint64_t task_id)
+        : m_cb(std::move(cb)), m_task_id(task_id), m_data(NoBytes()) {}
+    void Run() override { m_cb(m_task_id, m_data, m_errcode); }
+
+    CommunicationResultCallback m_cb;
+    uint64_t m_task_id;
+    SharedBytes m_data;
+    int m_errcode = 0;
+};
+
 // Stops a query that may still have a result pending and lets it go.
 template <typename Q>
 void Drop(std::shared_ptr<Q>* query) {
@@ -92,6 +107,13 @@ int CommunicationTask::Start() {
 #ifdef MORV_TEST_SEAMS
     AllocFaultPointForTest(E_ALLOC_FAULT_COMMUNICATION_START);
 #endif
+    // Here a failure is still the start's own; at the end of a step it
+    // could no longer be reported.
+    if (m_result_callback) {
+        m_result = ThreadHelper::Reserve(
+            std::make_shared<CommunicationResultMsg>(m_result_callback, m_task_id), __FILE__,
+            __LINE__);
+    }
     m_task_state = E_COMMUNICATION_STATE_AGW_CACHE;
     Process(GetConnectHost(), GSLBAddr(), nullptr, TARVIK_ERR_NO_ERRNO);
     return TARVIK_ERR_NO_ERRNO;
@@ -284,8 +306,7 @@ void CommunicationTask::RunStep(Step step) {
     }
     m_task_state = E_COMMUNICATION_STATE_FINISH;
     // Finish stops every query and the client first, so nothing of the
-    // half-done step reports later. A second failure while posting the
-    // result is left to the worker's last-resort guard.
+    // half-done step reports later.
     Finish(nullptr, TARVIK_ERR_OUT_OF_MEMORY);
 }
 
@@ -300,22 +321,15 @@ void CommunicationTask::StopWork() {
 
 void CommunicationTask::Finish(const SharedBytes& data, int errcode) {
     StopWork();
-    if (!m_result_callback) {
+    auto* msg = m_result.As<CommunicationResultMsg>();
+    if (msg == nullptr) {
         return;
     }
-    const CommunicationResultCallback cb = m_result_callback;
-    const uint64_t task_id = m_task_id;
     // Data travels with success only, shared rather than copied: the answer
     // may be as large as the client accepts.
-    SharedBytes payload = errcode == TARVIK_ERR_NO_ERRNO && data ? data : NoBytes();
-    m_msg_id = m_thread->Post([cb, task_id, payload = std::move(payload),
-                               errcode]() { DeliverResult(cb, task_id, payload, errcode); },
-                              __FILE__, __LINE__);
-}
-
-void CommunicationTask::DeliverResult(const CommunicationResultCallback& cb, uint64_t task_id,
-                                      const SharedBytes& data, int errcode) {
-    cb(task_id, data, errcode);
+    msg->m_data = errcode == TARVIK_ERR_NO_ERRNO && data ? data : NoBytes();
+    msg->m_errcode = errcode;
+    m_msg_id = m_thread->PostReserved(&m_result);
 }
 
 void CommunicationTask::Cancel() {
@@ -328,6 +342,7 @@ void CommunicationTask::Cancel() {
         m_thread->Cancel(m_msg_id);
         m_msg_id = -1;
     }
+    m_result = ThreadHelper::ReservedMsg();
     StopWork();
 }
 

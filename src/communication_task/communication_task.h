@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/shared_bytes.h"
+#include "common/thread_helper.h"
 #include "http_dns_task/gslb_addr.h"
 #include "tarvik.h"
 #include "task_manager/task.h"
@@ -20,7 +21,6 @@ namespace tarvik {
 class CacheQuery;
 class HttpClient;
 class HttpQuery;
-class ThreadHelper;
 
 // The kind of payload, sent as the value of the "Channel" header line.
 enum AGWChannelType : int32_t {
@@ -96,9 +96,8 @@ class CommunicationTask : public Task {
     void OnQueryResult(const std::vector<std::string>& hosts,
                        const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
     void OnHttpResponse(const SharedBytes& body, int errcode, int stage);
+    // Posts the reserved result; allocates nothing.
     void Finish(const SharedBytes& data, int errcode);
-    static void DeliverResult(const CommunicationResultCallback& cb, uint64_t task_id,
-                              const SharedBytes& data, int errcode);
     void StopWork();
     // Runs one step driven by a query's or the client's result; running out
     // of memory in it ends the task with TARVIK_ERR_OUT_OF_MEMORY.
@@ -113,6 +112,8 @@ class CommunicationTask : public Task {
     CommunicationParam m_communication_param;
     SharedBytes m_communication_data;
     GSLBAddr m_agw_addr;
+    // The result message, reserved by Start and posted by Finish.
+    ThreadHelper::ReservedMsg m_result;
     int64_t m_msg_id = -1;
     int32_t m_communicate_retry = 3;
     int32_t m_http_dns_retry = 3;

@@ -31,6 +31,7 @@ int CacheQuery::Start(const std::vector<std::string>& hosts,
         return TARVIK_ERR_PARAM_EMPTY;
     }
     TARVIK_ASSERT(!hosts.empty(), "hosts=[%zu]", hosts.size());
+    ReserveResult(hosts, std::move(cb));
 
     std::map<std::string, GSLBAddr> host_addr_map;
     size_t answered = 0;
@@ -49,7 +50,6 @@ int CacheQuery::Start(const std::vector<std::string>& hosts,
     }
 
     m_state = E_QUERY_STATE_STARTED;
-    m_cb = std::move(cb);
 
     // Counted per position of `hosts`, so the code stays 0 exactly when
     // every host has an entry.
@@ -59,7 +59,7 @@ int CacheQuery::Start(const std::vector<std::string>& hosts,
     } else if (answered < hosts.size()) {
         errcode = TARVIK_ERR_QUERY_PARTIAL;
     }
-    PostResult(hosts, host_addr_map, errcode, m_cb);
+    PostResult(std::move(host_addr_map), errcode);
     return TARVIK_ERR_NO_ERRNO;
 }
 

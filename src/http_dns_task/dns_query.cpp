@@ -35,6 +35,7 @@ int DNSQuery::Start(const std::vector<std::string>& hosts,
     }
     m_hosts = hosts;
     m_result.clear();
+    ReserveResult(m_hosts, std::move(cb));
     for (const std::string& host : m_hosts) {
         auto parser = std::make_shared<DNSParser>(m_thread);
         m_parsers.push_back(parser);
@@ -52,9 +53,9 @@ int DNSQuery::Start(const std::vector<std::string>& hosts,
             m_parsers.pop_back();
         }
     }
-    m_cb = std::move(cb);
     m_state = E_QUERY_STATE_STARTED;
     if (m_parsers.empty()) {
+        DropResult();
         return m_last_error;
     }
     return TARVIK_ERR_NO_ERRNO;
@@ -76,11 +77,12 @@ void DNSQuery::StopParsers() {
 }
 
 void DNSQuery::OnOutOfMemory() {
-    if (m_state != E_QUERY_STATE_STARTED || m_msg_id > 0) {
+    if (m_state != E_QUERY_STATE_STARTED || !ResultPending()) {
         return;
     }
     StopParsers();
-    PostResult(m_hosts, {}, TARVIK_ERR_OUT_OF_MEMORY, m_cb);
+    m_result.clear();
+    PostResult({}, TARVIK_ERR_OUT_OF_MEMORY);
 }
 
 void DNSQuery::OnDNSResult(const std::string& host, const std::vector<std::string>& ipv4,
@@ -130,7 +132,7 @@ void DNSQuery::OnDNSResult(const std::string& host, const std::vector<std::strin
     if (!all) {
         code = m_last_error != TARVIK_ERR_NO_ERRNO ? m_last_error : TARVIK_ERR_DNS_IP_LIST_EMPTY;
     }
-    PostResult(m_hosts, m_result, code, m_cb);
+    PostResult(std::move(m_result), code);
 }
 
 }  // namespace tarvik

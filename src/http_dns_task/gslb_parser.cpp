@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include "common/alloc_guard.h"
 #include "common/assert_log.h"
 #include "common/global_info.h"
 #include "common/json_helper.h"
@@ -117,14 +118,16 @@ void GSLBParser::Cancel() {
 }
 
 void GSLBParser::NotifyAll(const GSLBAddr& addr, int errcode) {
-    // Walk a copy: the set is emptied whatever the finders do meanwhile.
-    std::set<GSLBParser*> waiting(g_waiting_parsers);
+    // Walk the set moved out whole (a copy could run out of memory): it is
+    // emptied whatever the finders do meanwhile.
+    std::set<GSLBParser*> waiting(std::move(g_waiting_parsers));
     g_waiting_parsers.clear();
     for (GSLBParser* parser : waiting) {
         parser->StopDNS();
         parser->StopTimer();
         if (errcode == TARVIK_ERR_NO_ERRNO) {
-            parser->m_gslb_addr = addr;
+            // A finder that cannot take the copy keeps the address it had.
+            CatchAllocFailure([&] { parser->m_gslb_addr = addr; });
         }
     }
 }
@@ -279,22 +282,30 @@ void GSLBParser::StartDNS() {
         g_waiting_parsers.insert(this);
         return;
     }
-    g_waiting_parsers.insert(this);
-    m_dns_parser = std::make_shared<DNSParser>(m_thread);
+    int ret = TARVIK_ERR_NO_ERRNO;
+    // A lookup half made would count as in flight for ever, and every later
+    // start would only wait for it.
+    const int alloc = CatchAllocFailure([&] {
+        g_waiting_parsers.insert(this);
+        m_dns_parser = std::make_shared<DNSParser>(m_thread);
 #ifdef MORV_TEST_SEAMS
-    ++g_lookups_started;
+        ++g_lookups_started;
 #endif
-    int ret = m_dns_parser->Resolve(
-        g_gslb_host, [this](const std::string& host, const std::vector<std::string>& ipv4,
-                            const std::vector<std::string>& ipv6,
-                            int errcode) { OnDNSResult(host, ipv4, ipv6, errcode); });
+        ret = m_dns_parser->Resolve(
+            g_gslb_host, [this](const std::string& host, const std::vector<std::string>& ipv4,
+                                const std::vector<std::string>& ipv6,
+                                int errcode) { OnDNSResult(host, ipv4, ipv6, errcode); });
+    });
+    if (alloc != TARVIK_ERR_NO_ERRNO) {
+        ret = alloc;
+    }
     if (ret == TARVIK_ERR_NO_ERRNO) {
         return;
     }
-    m_dns_parser.reset();
+    StopDNS();
     if (m_dns_retry_count > 0) {
         g_waiting_parsers.erase(this);
-        StartRetryTimer();
+        RetryLater(ret);
     } else {
         NotifyAll(GSLBAddr(), ret);
     }
@@ -306,23 +317,35 @@ void GSLBParser::OnDNSResult(const std::string& host, const std::vector<std::str
     // The parser's message owns what it delivers; keep the parser itself
     // alive until this run ends.
     std::shared_ptr<DNSParser> done = std::move(m_dns_parser);
+    bool learned = false;
+    const int alloc = CatchAllocFailure([&] { learned = TakeAnswer(ipv4_in, ipv6_in, &errcode); });
+    if (learned) {
+        return;
+    }
+    if (alloc != TARVIK_ERR_NO_ERRNO) {
+        errcode = alloc;
+    }
+    if (m_dns_retry_count > 0) {
+        RetryLater(errcode);
+    } else {
+        NotifyAll(GSLBAddr(), errcode);
+    }
+}
+
+bool GSLBParser::TakeAnswer(const std::vector<std::string>& ipv4_in,
+                            const std::vector<std::string>& ipv6_in, int* errcode) {
     std::vector<std::string> ipv4 = ipv4_in;
     std::vector<std::string> ipv6 = ipv6_in;
 #ifdef MORV_TEST_SEAMS
     if (g_answer_filter) {
-        g_answer_filter(&ipv4, &ipv6, &errcode);
+        g_answer_filter(&ipv4, &ipv6, errcode);
     }
 #endif
-    if (errcode == TARVIK_ERR_NO_ERRNO && ipv4.empty() && ipv6.empty()) {
-        errcode = TARVIK_ERR_DNS_IP_LIST_EMPTY;
+    if (*errcode == TARVIK_ERR_NO_ERRNO && ipv4.empty() && ipv6.empty()) {
+        *errcode = TARVIK_ERR_DNS_IP_LIST_EMPTY;
     }
-    if (errcode != TARVIK_ERR_NO_ERRNO) {
-        if (m_dns_retry_count > 0) {
-            StartRetryTimer();
-        } else {
-            NotifyAll(GSLBAddr(), errcode);
-        }
-        return;
+    if (*errcode != TARVIK_ERR_NO_ERRNO) {
+        return false;
     }
     const std::vector<std::string>& texts = ipv4.empty() ? ipv6 : ipv4;
     std::vector<GSLBAddr> addrs;
@@ -337,18 +360,35 @@ void GSLBParser::OnDNSResult(const std::string& host, const std::vector<std::str
     m_gslb_addr = HostIPCache::GetAddr(g_gslb_host, GSLBAddr::E_IP_PROTOCOL_HTTP,
                                        HostIPCache::E_IP_SOURCE_DNS);
     NotifyAll(m_gslb_addr, TARVIK_ERR_NO_ERRNO);
-    SaveCacheFile(ipv4);
+    // The answer is in; a cache file that could not be written waits for
+    // the next answer.
+    CatchAllocFailure([&] { SaveCacheFile(ipv4); });
+    return true;
 }
 
-void GSLBParser::StartRetryTimer() {
+void GSLBParser::RetryLater(int errcode) {
+    if (StartRetryTimer()) {
+        return;
+    }
+    // No timer, so no further lookup: end the waiting as if the attempts
+    // were used up rather than leave the finders waiting for nothing.
+    NotifyAll(GSLBAddr(), errcode);
+}
+
+bool GSLBParser::StartRetryTimer() {
     StopTimer();
     StopDNS();
-    m_retry_timer = std::make_shared<Timer>(m_thread);
-    int ret =
-        m_retry_timer->Start(RetryIntervalMs(), 0, [this](int errcode) { OnRetryTimer(errcode); });
-    if (ret != TARVIK_ERR_NO_ERRNO) {
+    int ret = TARVIK_ERR_NO_ERRNO;
+    const int alloc = CatchAllocFailure([&] {
+        m_retry_timer = std::make_shared<Timer>(m_thread);
+        ret = m_retry_timer->Start(RetryIntervalMs(), 0,
+                                   [this](int errcode) { OnRetryTimer(errcode); });
+    });
+    if (alloc != TARVIK_ERR_NO_ERRNO || ret != TARVIK_ERR_NO_ERRNO) {
         StopTimer();
+        return false;
     }
+    return true;
 }
 
 void GSLBParser::OnRetryTimer(int errcode) {

@@ -90,7 +90,15 @@ class GSLBParser {
     void StartDNS();
     void OnDNSResult(const std::string& host, const std::vector<std::string>& ipv4,
                      const std::vector<std::string>& ipv6, int errcode);
-    void StartRetryTimer();
+    // Puts an answer into the cache and ends every finder's waiting: true,
+    // or false with `*errcode` set when the answer holds no address.
+    bool TakeAnswer(const std::vector<std::string>& ipv4, const std::vector<std::string>& ipv6,
+                    int* errcode);
+    // After a failed lookup with attempts left: the retry timer, or, when it
+    // cannot start, the end of every finder's waiting with `errcode`.
+    void RetryLater(int errcode);
+    // False when the timer could not start; nothing is pending then.
+    bool StartRetryTimer();
     void OnRetryTimer(int errcode);
 
     static std::string CacheFilePath();

@@ -15,6 +15,22 @@ namespace tarvik {
 
 namespace {
 
+// The task's one result, reserved at its start with the callback, the id and
+// the requested hosts; Finish moves the answers in and posts it.
+class HttpDNSResultMsg : public ThreadHelper::Msg {
+  public:
+    HttpDNSResultMsg(HttpDNSResultCallback cb, uint64_t task_id,
+                     const std::vector<std::string>& hosts)
+        : m_cb(std::move(cb)), m_task_id(task_id), m_hosts(hosts) {}
+    void Run() override { m_cb(m_task_id, m_hosts, m_host_addr_map, m_errcode); }
+
+    HttpDNSResultCallback m_cb;
+    uint64_t m_task_id;
+    std::vector<std::string> m_hosts;
+    std::map<std::string, GSLBAddr> m_host_addr_map;
+    int m_errcode = 0;
+};
+
 // Stops a query that may still have a result pending and lets it go.
 template <typename Q>
 void Drop(std::shared_ptr<Q>* query) {
@@ -93,6 +109,13 @@ int HttpDNSTask::Start() {
 #ifdef MORV_TEST_SEAMS
     AllocFaultPointForTest(E_ALLOC_FAULT_HTTP_DNS_START);
 #endif
+    // Here a failure is still the start's own; at the end of a step it
+    // could no longer be reported.
+    if (m_result_callback) {
+        m_result = ThreadHelper::Reserve(
+            std::make_shared<HttpDNSResultMsg>(m_result_callback, m_task_id, m_query_hosts),
+            __FILE__, __LINE__);
+    }
     std::vector<std::string> ask_hosts;
     std::map<std::string, GSLBAddr> literal_answers;
     for (const std::string& host : m_query_hosts) {
@@ -157,7 +180,7 @@ void HttpDNSTask::Process(const std::vector<std::string>& retain_hosts,
             }
             break;
         case E_HTTP_DNS_STATE_FINISH:
-            Finish(m_query_hosts, m_host_addr_map, errcode);
+            Finish(errcode);
             break;
         default:
             break;
@@ -209,7 +232,7 @@ void HttpDNSTask::RunStep(Step step) {
     m_task_state = E_HTTP_DNS_STATE_FINISH;
     // Finish stops the running query first, so nothing of the half-done
     // step reports later.
-    Finish(m_query_hosts, m_host_addr_map, TARVIK_ERR_OUT_OF_MEMORY);
+    Finish(TARVIK_ERR_OUT_OF_MEMORY);
 }
 
 void HttpDNSTask::StopQueries() {
@@ -218,34 +241,27 @@ void HttpDNSTask::StopQueries() {
     Drop(&m_dns_query);
 }
 
-void HttpDNSTask::Finish(const std::vector<std::string>& hosts,
-                         const std::map<std::string, GSLBAddr>& host_addr_map, int errcode) {
+void HttpDNSTask::Finish(int errcode) {
     StopQueries();
-    if (!m_result_callback) {
+    auto* msg = m_result.As<HttpDNSResultMsg>();
+    if (msg == nullptr) {
         return;
     }
     size_t answered = 0;
-    for (const std::string& host : hosts) {
-        answered += host_addr_map.count(host);
+    for (const std::string& host : m_query_hosts) {
+        answered += m_host_addr_map.count(host);
     }
     int code = errcode;
-    if (answered == hosts.size()) {
+    if (answered == m_query_hosts.size()) {
         code = TARVIK_ERR_NO_ERRNO;
     } else if (code == TARVIK_ERR_NO_ERRNO) {
         // Never report success for a host without an address.
         code = answered == 0 ? TARVIK_ERR_QUERY_NONE : TARVIK_ERR_QUERY_PARTIAL;
     }
-    HttpDNSResultCallback cb = m_result_callback;
-    const uint64_t task_id = m_task_id;
-    m_msg_id = m_thread->Post([cb, task_id, hosts, host_addr_map,
-                               code]() { DeliverResult(cb, task_id, hosts, host_addr_map, code); },
-                              __FILE__, __LINE__);
-}
-
-void HttpDNSTask::DeliverResult(const HttpDNSResultCallback& cb, uint64_t task_id,
-                                const std::vector<std::string>& hosts,
-                                const std::map<std::string, GSLBAddr>& host_addr_map, int errcode) {
-    cb(task_id, hosts, host_addr_map, errcode);
+    // Moved, not copied: the task has no further use for its answers.
+    msg->m_host_addr_map = std::move(m_host_addr_map);
+    msg->m_errcode = code;
+    m_msg_id = m_thread->PostReserved(&m_result);
 }
 
 void HttpDNSTask::Cancel() {
@@ -257,6 +273,7 @@ void HttpDNSTask::Cancel() {
         m_thread->Cancel(m_msg_id);
         m_msg_id = -1;
     }
+    m_result = ThreadHelper::ReservedMsg();
     StopQueries();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_helper.h"
 #include "http_dns_task/gslb_addr.h"
 #include "task_manager/task.h"
 
@@ -18,7 +19,6 @@ namespace tarvik {
 class CacheQuery;
 class DNSQuery;
 class HttpQuery;
-class ThreadHelper;
 
 // (task id, requested hosts, host -> address, code). Code 0 exactly when
 // every requested host has an entry; otherwise the map may be partial.
@@ -69,11 +69,8 @@ class HttpDNSTask : public Task {
                  const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
     void OnQueryResult(const std::vector<std::string>& hosts,
                        const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
-    void Finish(const std::vector<std::string>& hosts,
-                const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
-    static void DeliverResult(const HttpDNSResultCallback& cb, uint64_t task_id,
-                              const std::vector<std::string>& hosts,
-                              const std::map<std::string, GSLBAddr>& host_addr_map, int errcode);
+    // Posts the reserved result with the answers gathered; allocates nothing.
+    void Finish(int errcode);
     void StopQueries();
     // Runs one step driven by a query's result; running out of memory in it
     // ends the task with TARVIK_ERR_OUT_OF_MEMORY.
@@ -89,6 +86,8 @@ class HttpDNSTask : public Task {
     std::vector<std::string> m_query_hosts;
     std::map<std::string, int32_t> m_query_host_protocol_map;
     std::map<std::string, GSLBAddr> m_host_addr_map;
+    // The result message, reserved by Start and posted by Finish.
+    ThreadHelper::ReservedMsg m_result;
     int64_t m_msg_id = -1;
 };
 

@@ -40,7 +40,6 @@ bool Contains(const std::vector<std::string>& hosts, const std::string& host) {
 HttpQuery::HttpQuery(ThreadHelper* thread)
     : Query(thread),
       m_retry_count(kMaxAttempts),
-      m_restart(false),
       m_version(1),
       m_source_type(HostIPCache::E_IP_SOURCE_GSLB_STATIC) {}
 
@@ -67,31 +66,30 @@ void HttpQuery::SetVersion(uint32_t version) {
 int HttpQuery::Start(const std::vector<std::string>& hosts,
                      const std::map<std::string, int32_t>& host_protocol_map,
                      QueryResultCallback cb) {
-    if (!m_restart && m_state != E_QUERY_STATE_IDLE) {
+    if (m_state != E_QUERY_STATE_IDLE) {
         return TARVIK_ERR_QUERY_START_TWICE;
     }
-    if (!m_restart) {
-        TARVIK_ASSERT(!hosts.empty(), "hosts=[%zu]", hosts.size());
-        TARVIK_ASSERT_NO_FORMAT(cb);
-        if (hosts.empty() || !cb) {
-            return TARVIK_ERR_PARAM_EMPTY;
-        }
+    TARVIK_ASSERT(!hosts.empty(), "hosts=[%zu]", hosts.size());
+    TARVIK_ASSERT_NO_FORMAT(cb);
+    if (hosts.empty() || !cb) {
+        return TARVIK_ERR_PARAM_EMPTY;
     }
-    m_restart = false;
-    // A further attempt passes the members themselves.
-    if (&hosts != &m_hosts) {
-        m_hosts = hosts;
+    m_hosts = hosts;
+    m_host_protocol_map = host_protocol_map;
+    ReserveResult(m_hosts, std::move(cb));
+    const int ret = StartAttempt();
+    if (ret != TARVIK_ERR_NO_ERRNO) {
+        DropResult();
     }
-    if (&host_protocol_map != &m_host_protocol_map) {
-        m_host_protocol_map = host_protocol_map;
-    }
+    return ret;
+}
 
+int HttpQuery::StartAttempt() {
     ReleaseParser();
     m_gslb_parser = std::make_shared<GSLBParser>(m_thread);
     m_gslb_parser->Start();
     m_gslb_addr = m_gslb_parser->GetGSLBAddr();
 
-    m_cb = std::move(cb);
     m_state = E_QUERY_STATE_STARTED;
 
     ReleaseClient();
@@ -154,12 +152,12 @@ void HttpQuery::ReleaseClient() {
 }
 
 void HttpQuery::OnOutOfMemory() {
-    if (m_state != E_QUERY_STATE_STARTED || m_msg_id > 0) {
+    if (m_state != E_QUERY_STATE_STARTED || !ResultPending()) {
         return;
     }
     ReleaseClient();
     ReleaseParser();
-    PostResult(m_hosts, {}, TARVIK_ERR_OUT_OF_MEMORY, m_cb);
+    PostResult({}, TARVIK_ERR_OUT_OF_MEMORY);
 }
 
 void HttpQuery::ReportServer(int errcode, int stage) {
@@ -223,16 +221,15 @@ void HttpQuery::OnResponse(const std::vector<char>& data, int errcode, int stage
     if (code == TARVIK_ERR_TIMER_TIMEOUT || code == TARVIK_ERR_TCP_RECV_NO_DATA) {
         --m_retry_count;
         if (m_retry_count > 0) {
-            m_restart = true;
-            QueryResultCallback cb = m_cb;
-            int ret = Start(m_hosts, m_host_protocol_map, cb);
+            // The same query, so the result reserved by Start stays its one.
+            int ret = StartAttempt();
             if (ret == TARVIK_ERR_NO_ERRNO) {
                 return;
             }
             code = ret;
         }
     }
-    PostResult(m_hosts, result, code, m_cb);
+    PostResult(std::move(result), code);
 }
 
 int HttpQuery::ParseResponse(const std::string& text, const std::vector<std::string>& hosts,

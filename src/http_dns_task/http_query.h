@@ -66,6 +66,9 @@ class HttpQuery : public Query {
 #endif
 
   private:
+    // One attempt with a new finder and a new HttpClient: 0 or the code of a
+    // request that could not start.
+    int StartAttempt();
     void OnResponse(const std::vector<char>& data, int errcode, int stage);
     // The answer's handling ran out of memory: the query ends with
     // TARVIK_ERR_OUT_OF_MEMORY unless its result is out already.
@@ -80,7 +83,6 @@ class HttpQuery : public Query {
     std::shared_ptr<GSLBParser> m_gslb_parser;
     std::shared_ptr<HttpClient> m_http_client;
     int32_t m_retry_count;
-    bool m_restart;
     uint32_t m_version;
     int32_t m_source_type;
 #ifdef MORV_TEST_SEAMS

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_helper.h"
 #include "http_dns_task/gslb_addr.h"
 
 namespace tarvik {
-
-class ThreadHelper;
 
 // The one result of a query: the hosts given to the start, in their order;
 // an entry for each host that got a non-empty address and for no other; a
@@ -26,7 +25,8 @@ using QueryResultCallback =
 // as a message posted to m_thread, never from inside Start; the owner
 // withdraws it with Cancel, and must call Cancel before destroying a query
 // whose result has not run. The callback may cancel and release its own
-// query: the running message holds its own copies.
+// query: the running message holds its own copies. The message is reserved
+// by Start, so delivering the result never needs memory.
 class Query {
   public:
     enum ENUM_QUERY_STATE {
@@ -34,10 +34,6 @@ class Query {
         E_QUERY_STATE_STARTED = 1,  // accepted; stays so after delivery
         E_QUERY_STATE_CANCELLED = 2,
     };
-
-    using Invoker = std::function<void(const std::vector<std::string>& hosts,
-                                       const std::map<std::string, GSLBAddr>& host_addr_map,
-                                       int errcode, const QueryResultCallback& cb)>;
 
     explicit Query(ThreadHelper* thread);
     virtual ~Query();
@@ -47,7 +43,8 @@ class Query {
 
     // 0: the result follows later, exactly once, as a posted message.
     // Anything else: nothing started and the callback is never called;
-    // 4203 when the state is not idle.
+    // 4203 when the state is not idle. The same when it throws
+    // std::bad_alloc (the result is reserved here); the owner then cancels.
     virtual int Start(const std::vector<std::string>& hosts,
                       const std::map<std::string, int32_t>& host_protocol_map,
                       QueryResultCallback cb) = 0;
@@ -63,11 +60,18 @@ class Query {
                               const QueryResultCallback& cb);
 
   protected:
-    // Posts (copies of) the result to m_thread and keeps the message id.
-    // A refused post (thread stopping) leaves no pending message.
-    void PostResult(const std::vector<std::string>& hosts,
-                    const std::map<std::string, GSLBAddr>& host_addr_map, int errcode,
-                    const QueryResultCallback& cb);
+    // Reserves the result message with a copy of the start's hosts and the
+    // callback; std::bad_alloc when it cannot. Called by Start before the
+    // query is accepted.
+    void ReserveResult(const std::vector<std::string>& hosts, QueryResultCallback cb);
+    // Drops the reservation of a start that was refused after it.
+    void DropResult();
+    // Whether the reserved result is still to be posted.
+    bool ResultPending() const { return !m_result.Empty(); }
+    // Posts the reserved result with `host_addr_map` moved in and keeps the
+    // message id; allocates nothing. Does nothing once posted. A refused
+    // post (thread stopping) leaves no pending message.
+    void PostResult(std::map<std::string, GSLBAddr>&& host_addr_map, int errcode);
     // The shared part of Cancel: false unless started; otherwise the state
     // becomes cancelled and a pending result is withdrawn.
     bool CancelResult();
@@ -75,8 +79,9 @@ class Query {
     ThreadHelper* m_thread;
     int32_t m_state;
     int64_t m_msg_id;
-    QueryResultCallback m_cb;
-    Invoker m_invoker;
+
+  private:
+    ThreadHelper::ReservedMsg m_result;
 };
 
 }  // namespace tarvik

@@ -1,0 +1,168 @@
+// The communication task running out of memory at each allocation of a run
+// in turn: a started task still delivers exactly one result (its own or
+// 3400), none after Cancel. The runs end without the network: the cached
+// gateway address is no address, or there is no GSLB server to ask.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include "common/alloc_guard.h"
+#include "communication_task/communication_task.h"
+#include "http_dns_task/failing_new.h"
+#include "http_dns_task/gslb_parser.h"
+#include "http_dns_task/host_ip_cache.h"
+#include "http_dns_task/http_dns_task_test_support.h"
+#include "tarvik_errcode.h"
+
+namespace {
+
+using morv_test::FailingNew;
+using morv_test::FlushWorker;
+using morv_test::OnWorker;
+using tarvik::CatchAllocFailure;
+using tarvik::CommunicationParam;
+using tarvik::CommunicationTask;
+using tarvik::GSLBAddr;
+using tarvik::GSLBParser;
+using tarvik::HostIPCache;
+
+const ::testing::Environment* const g_env =
+    ::testing::AddGlobalTestEnvironment(new morv_test::WorkerEnvironment);
+
+const char kAgwHost[] = "agw.morv.test";
+// Far more allocations than one run makes; reaching it means the sweep
+// never got past the run.
+constexpr int64_t kSweepEnd = 5000;
+constexpr int kWaitMs = 10000;
+
+struct Seen {
+    morv_test::Outcome<int> first;  // the code of the first result
+    int calls = 0;
+    size_t bytes = 0;
+};
+
+class CommunicationOutOfMemoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        OnWorker([] {
+            HostIPCache::Clear();
+            // No GSLB server address: a lookup of the gateway cannot start.
+            GSLBParser::SetFixedListForTest("{}");
+        });
+    }
+    void TearDown() override {
+        FailingNew::Disarm();
+        OnWorker([] {
+            HostIPCache::Clear();
+            GSLBParser::SetFixedListForTest(std::string("{\"gslb_host\":\"") + tarvik::g_gslb_host +
+                                            "\",\"gslb_ips\":[\"" + morv_test::kGslbIp + "\"]}");
+        });
+    }
+};
+
+TEST_F(CommunicationOutOfMemoryTest, OneResultWhereverMemoryRunsOut) {
+    struct Case {
+        const char* name;
+        bool gateway_cached;
+        bool cancel_after_start;
+        int code;  // of a run that never ran out
+    } cases[] = {
+        {"cached gateway address that is no address", true, false, UV_EINVAL},
+        {"no gateway address and no GSLB server", false, false, UV_EINVAL},
+        {"cancelled after the start", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        OnWorker([&] {
+            HostIPCache::Clear();
+            if (c.gateway_cached) {
+                HostIPCache::Update(kAgwHost,
+                                    {GSLBAddr("not-an-ip", GSLBAddr::E_IP_PROTOCOL_HTTP, 8080)},
+                                    HostIPCache::E_IP_SOURCE_GSLB_AGW);
+            }
+        });
+        for (FailingNew::Mode mode : {FailingNew::E_FAIL_ONCE, FailingNew::E_FAIL_FROM_ON}) {
+            int64_t n = 1;
+            for (; n < kSweepEnd; ++n) {
+                SCOPED_TRACE(std::string(c.name) +
+                             (mode == FailingNew::E_FAIL_ONCE ? ", once" : ", from then on") +
+                             ", allocation " + std::to_string(n));
+                Seen seen;
+                CommunicationTask* task = nullptr;
+                int start = -1;
+                OnWorker([&] {
+                    tarvik::TaskParam param;
+                    param.task_type = tarvik::Task::E_TASK_COMMUNICATION;
+                    std::strncpy(param.host, kAgwHost, sizeof(param.host) - 1);
+                    CommunicationParam cp;
+                    cp.service = "svc";
+                    cp.interface_version = "2";
+                    cp.interface_name = "name";
+                    cp.channel_type = tarvik::E_CHANNEL_TYPE_HTTP_UDEF;
+                    task = new CommunicationTask(&param, 1, cp,
+                                                 std::make_shared<const std::vector<char>>(5, 'x'),
+                                                 nullptr, nullptr);
+                    if (!task->Init()) {
+                        return;
+                    }
+                    task->m_result_callback = [&](uint64_t, const tarvik::SharedBytes& data,
+                                                  int code) {
+                        FailingNew::Disarm();
+                        ++seen.calls;
+                        seen.bytes = data ? data->size() : 0;
+                        task->Cancel();
+                        delete task;
+                        task = nullptr;
+                        seen.first.Set(code);
+                    };
+                    FailingNew::ArmOnThisThread(n, mode);
+                    const int alloc = CatchAllocFailure([&] { start = task->Start(); });
+                    if (alloc != TARVIK_ERR_NO_ERRNO) {
+                        start = alloc;
+                    }
+                    if (start != TARVIK_ERR_NO_ERRNO || c.cancel_after_start) {
+                        FailingNew::Disarm();
+                        task->Cancel();
+                        delete task;
+                        task = nullptr;
+                    }
+                });
+                const bool expect_result = start == TARVIK_ERR_NO_ERRNO && !c.cancel_after_start;
+                if (expect_result) {
+                    EXPECT_TRUE(seen.first.Wait(kWaitMs)) << "no result";
+                }
+                FailingNew::Disarm();
+                const int64_t failures = FailingNew::Failures();
+                FlushWorker();
+                OnWorker([&] {
+                    if (task != nullptr) {
+                        task->Cancel();
+                        delete task;
+                        task = nullptr;
+                    }
+                });
+                EXPECT_EQ(seen.calls, expect_result ? 1 : 0);
+                if (!expect_result) {
+                    EXPECT_TRUE(start == TARVIK_ERR_OUT_OF_MEMORY || c.cancel_after_start)
+                        << "start " << start;
+                }
+                if (expect_result && seen.calls == 1) {
+                    const int code = seen.first.Get();
+                    EXPECT_TRUE(code == c.code || code == TARVIK_ERR_OUT_OF_MEMORY)
+                        << "code " << code;
+                    EXPECT_EQ(seen.bytes, 0u);
+                }
+                if (failures == 0 || ::testing::Test::HasFailure()) {
+                    break;
+                }
+            }
+            EXPECT_LT(n, kSweepEnd);
+        }
+    }
+}
+
+}  // namespace
