@@ -18,6 +18,9 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   # process, mkdtemp, raw POSIX sockets).
   set(MORV_WINDOWS_POSIX_TESTS
     morv_test_tcp_client          # its peers are raw POSIX sockets
+    morv_test_network_alloc_failure
+    morv_test_http_dns_out_of_memory       # mkdtemp in the task support
+    morv_test_communication_out_of_memory
     morv_test_dns_query           # these four use tests/http_dns_task/gslb_test_support.h:
     morv_test_gslb                # posix_spawn of /proc/self/exe, mkdtemp, dirent
     morv_test_gslb_many_addrs

@@ -13,15 +13,14 @@
 
 #include "common/alloc_guard.h"
 #include "communication_task/communication_task.h"
-#include "http_dns_task/failing_new.h"
 #include "http_dns_task/gslb_parser.h"
 #include "http_dns_task/host_ip_cache.h"
 #include "http_dns_task/http_dns_task_test_support.h"
+#include "support/failing_new.h"
 #include "tarvik_errcode.h"
 
 namespace {
 
-using morv_test::FailingNew;
 using morv_test::FlushWorker;
 using morv_test::OnWorker;
 using tarvik::CatchAllocFailure;
@@ -56,7 +55,7 @@ class CommunicationOutOfMemoryTest : public ::testing::Test {
         });
     }
     void TearDown() override {
-        FailingNew::Disarm();
+        morv_test::Disarm();
         OnWorker([] {
             HostIPCache::Clear();
             GSLBParser::SetFixedListForTest(std::string("{\"gslb_host\":\"") + tarvik::g_gslb_host +
@@ -85,11 +84,11 @@ TEST_F(CommunicationOutOfMemoryTest, OneResultWhereverMemoryRunsOut) {
                                     HostIPCache::E_IP_SOURCE_GSLB_AGW);
             }
         });
-        for (FailingNew::Mode mode : {FailingNew::E_FAIL_ONCE, FailingNew::E_FAIL_FROM_ON}) {
+        for (morv_test::FailMode mode : {morv_test::E_FAIL_ONCE, morv_test::E_FAIL_FROM_ON}) {
             int64_t n = 1;
             for (; n < kSweepEnd; ++n) {
                 SCOPED_TRACE(std::string(c.name) +
-                             (mode == FailingNew::E_FAIL_ONCE ? ", once" : ", from then on") +
+                             (mode == morv_test::E_FAIL_ONCE ? ", once" : ", from then on") +
                              ", allocation " + std::to_string(n));
                 Seen seen;
                 CommunicationTask* task = nullptr;
@@ -111,7 +110,7 @@ TEST_F(CommunicationOutOfMemoryTest, OneResultWhereverMemoryRunsOut) {
                     }
                     task->m_result_callback = [&](uint64_t, const tarvik::SharedBytes& data,
                                                   int code) {
-                        FailingNew::Disarm();
+                        morv_test::Disarm();
                         ++seen.calls;
                         seen.bytes = data ? data->size() : 0;
                         task->Cancel();
@@ -119,13 +118,13 @@ TEST_F(CommunicationOutOfMemoryTest, OneResultWhereverMemoryRunsOut) {
                         task = nullptr;
                         seen.first.Set(code);
                     };
-                    FailingNew::ArmOnThisThread(n, mode);
+                    morv_test::FailNthAllocation(n, mode, true);
                     const int alloc = CatchAllocFailure([&] { start = task->Start(); });
                     if (alloc != TARVIK_ERR_NO_ERRNO) {
                         start = alloc;
                     }
                     if (start != TARVIK_ERR_NO_ERRNO || c.cancel_after_start) {
-                        FailingNew::Disarm();
+                        morv_test::Disarm();
                         task->Cancel();
                         delete task;
                         task = nullptr;
@@ -135,8 +134,8 @@ TEST_F(CommunicationOutOfMemoryTest, OneResultWhereverMemoryRunsOut) {
                 if (expect_result) {
                     EXPECT_TRUE(seen.first.Wait(kWaitMs)) << "no result";
                 }
-                FailingNew::Disarm();
-                const int64_t failures = FailingNew::Failures();
+                morv_test::Disarm();
+                const int64_t failures = morv_test::Failures();
                 FlushWorker();
                 OnWorker([&] {
                     if (task != nullptr) {

@@ -15,16 +15,15 @@
 
 #include "common/alloc_guard.h"
 #include "http_dns_task/cache_query.h"
-#include "http_dns_task/failing_new.h"
 #include "http_dns_task/gslb_parser.h"
 #include "http_dns_task/host_ip_cache.h"
 #include "http_dns_task/http_dns_task.h"
 #include "http_dns_task/http_dns_task_test_support.h"
+#include "support/failing_new.h"
 #include "tarvik_errcode.h"
 
 namespace {
 
-using morv_test::FailingNew;
 using morv_test::FlushWorker;
 using morv_test::OnWorker;
 using tarvik::CacheQuery;
@@ -50,8 +49,8 @@ constexpr int32_t kHttp = GSLBAddr::E_IP_PROTOCOL_HTTP;
 constexpr int64_t kSweepEnd = 5000;
 constexpr int kWaitMs = 10000;
 
-const char* ModeName(FailingNew::Mode mode) {
-    return mode == FailingNew::E_FAIL_ONCE ? "once" : "from then on";
+const char* ModeName(morv_test::FailMode mode) {
+    return mode == morv_test::E_FAIL_ONCE ? "once" : "from then on";
 }
 
 // What the worker saw of one run; written there, read after the run.
@@ -87,7 +86,7 @@ class OutOfMemoryTest : public ::testing::Test {
         });
     }
     void TearDown() override {
-        FailingNew::Disarm();
+        morv_test::Disarm();
         OnWorker([] {
             HostIPCache::Clear();
             GSLBParser::SetFixedListForTest(std::string("{\"gslb_host\":\"") + tarvik::g_gslb_host +
@@ -114,7 +113,7 @@ TEST_F(OutOfMemoryTest, CacheQueryDeliversOneResultWhereverMemoryRunsOut) {
         {"cancelled after the start", {"a.morv.test"}, true},
     };
     for (const Case& c : cases) {
-        for (FailingNew::Mode mode : {FailingNew::E_FAIL_ONCE, FailingNew::E_FAIL_FROM_ON}) {
+        for (morv_test::FailMode mode : {morv_test::E_FAIL_ONCE, morv_test::E_FAIL_FROM_ON}) {
             int64_t n = 1;
             for (; n < kSweepEnd; ++n) {
                 SCOPED_TRACE(std::string(c.name) + ", " + ModeName(mode) + ", allocation " +
@@ -128,11 +127,11 @@ TEST_F(OutOfMemoryTest, CacheQueryDeliversOneResultWhereverMemoryRunsOut) {
                 int start = -1;
                 OnWorker([&] {
                     query = std::make_shared<CacheQuery>(&g_worker_thread);
-                    FailingNew::ArmOnThisThread(n, mode);
+                    morv_test::FailNthAllocation(n, mode, true);
                     const int alloc = CatchAllocFailure([&] {
                         start = query->Start(c.hosts, protocols,
                                              [&](const Hosts& h, const AddrMap& m, int code) {
-                                                 FailingNew::Disarm();
+                                                 morv_test::Disarm();
                                                  ++seen.calls;
                                                  seen.hosts = h;
                                                  seen.addrs = m;
@@ -144,7 +143,7 @@ TEST_F(OutOfMemoryTest, CacheQueryDeliversOneResultWhereverMemoryRunsOut) {
                         start = alloc;
                     }
                     if (start != TARVIK_ERR_NO_ERRNO || c.cancel_after_start) {
-                        FailingNew::Disarm();
+                        morv_test::Disarm();
                         query->Cancel();
                         query.reset();
                     }
@@ -153,8 +152,8 @@ TEST_F(OutOfMemoryTest, CacheQueryDeliversOneResultWhereverMemoryRunsOut) {
                 if (expect_result) {
                     EXPECT_TRUE(seen.first.Wait(kWaitMs)) << "no result";
                 }
-                FailingNew::Disarm();
-                const int64_t failures = FailingNew::Failures();
+                morv_test::Disarm();
+                const int64_t failures = morv_test::Failures();
                 FlushWorker();
                 OnWorker([&] { query.reset(); });
                 EXPECT_EQ(seen.calls, expect_result ? 1 : 0);
@@ -203,7 +202,7 @@ TEST_F(OutOfMemoryTest, HttpDNSTaskDeliversOneResultWhereverMemoryRunsOut) {
         for (const auto& entry : c.hosts) {
             asked.push_back(entry.first);
         }
-        for (FailingNew::Mode mode : {FailingNew::E_FAIL_ONCE, FailingNew::E_FAIL_FROM_ON}) {
+        for (morv_test::FailMode mode : {morv_test::E_FAIL_ONCE, morv_test::E_FAIL_FROM_ON}) {
             int64_t n = 1;
             for (; n < kSweepEnd; ++n) {
                 SCOPED_TRACE(std::string(c.name) + ", " + ModeName(mode) + ", allocation " +
@@ -221,7 +220,7 @@ TEST_F(OutOfMemoryTest, HttpDNSTaskDeliversOneResultWhereverMemoryRunsOut) {
                     }
                     task->m_result_callback = [&](uint64_t, const Hosts& h, const AddrMap& m,
                                                   int code) {
-                        FailingNew::Disarm();
+                        morv_test::Disarm();
                         ++seen.calls;
                         seen.hosts = h;
                         seen.addrs = m;
@@ -230,13 +229,13 @@ TEST_F(OutOfMemoryTest, HttpDNSTaskDeliversOneResultWhereverMemoryRunsOut) {
                         task = nullptr;
                         seen.first.Set(code);
                     };
-                    FailingNew::ArmOnThisThread(n, mode);
+                    morv_test::FailNthAllocation(n, mode, true);
                     const int alloc = CatchAllocFailure([&] { start = task->Start(); });
                     if (alloc != TARVIK_ERR_NO_ERRNO) {
                         start = alloc;
                     }
                     if (start != TARVIK_ERR_NO_ERRNO || c.cancel_after_start) {
-                        FailingNew::Disarm();
+                        morv_test::Disarm();
                         task->Cancel();
                         delete task;
                         task = nullptr;
@@ -246,8 +245,8 @@ TEST_F(OutOfMemoryTest, HttpDNSTaskDeliversOneResultWhereverMemoryRunsOut) {
                 if (expect_result) {
                     EXPECT_TRUE(seen.first.Wait(kWaitMs)) << "no result";
                 }
-                FailingNew::Disarm();
-                const int64_t failures = FailingNew::Failures();
+                morv_test::Disarm();
+                const int64_t failures = morv_test::Failures();
                 FlushWorker();
                 // A task that never delivered is still the driver's to end.
                 OnWorker([&] {
@@ -311,7 +310,7 @@ class FinderOutOfMemoryTest : public ::testing::Test {
         });
     }
     void TearDown() override {
-        FailingNew::Disarm();
+        morv_test::Disarm();
         OnWorker([] {
             GSLBParser::SetAnswerFilterForTest(nullptr);
             GSLBParser::SetRetryIntervalForTest(GSLBParser::kDnsRetryIntervalMs);
@@ -331,13 +330,13 @@ TEST_F(FinderOutOfMemoryTest, StartThatRunsOutNeverLeavesTheFinderBusy) {
         FinderRun finder;
         int64_t failures = 0;
         OnWorker([&] {
-            FailingNew::ArmOnThisThread(n, FailingNew::E_FAIL_ONCE);
+            morv_test::FailNthAllocation(n, morv_test::E_FAIL_ONCE, true);
             CatchAllocFailure([&] {
                 finder.get()->Start();
                 finder.get()->GetGSLBAddr();
             });
-            FailingNew::Disarm();
-            failures = FailingNew::Failures();
+            morv_test::Disarm();
+            failures = morv_test::Failures();
         });
         EXPECT_TRUE(finder.WaitQuiet());
         if (failures == 0 || ::testing::Test::HasFailure()) {
@@ -351,7 +350,7 @@ TEST_F(FinderOutOfMemoryTest, StartThatRunsOutNeverLeavesTheFinderBusy) {
 // taken in (and stays out): the waiting ends rather than staying open with
 // no lookup and no retry left to end it.
 TEST_F(FinderOutOfMemoryTest, AnswerThatCannotBeTakenInEndsTheWaiting) {
-    for (FailingNew::Mode mode : {FailingNew::E_FAIL_ONCE, FailingNew::E_FAIL_FROM_ON}) {
+    for (morv_test::FailMode mode : {morv_test::E_FAIL_ONCE, morv_test::E_FAIL_FROM_ON}) {
         int64_t n = 1;
         for (; n < kSweepEnd; ++n) {
             SCOPED_TRACE(std::string(ModeName(mode)) + ", allocation " + std::to_string(n));
@@ -364,7 +363,7 @@ TEST_F(FinderOutOfMemoryTest, AnswerThatCannotBeTakenInEndsTheWaiting) {
                                                                     int*) mutable {
                     if (!armed) {
                         armed = true;
-                        FailingNew::ArmOnThisThread(n, mode);
+                        morv_test::FailNthAllocation(n, mode, true);
                     }
                 });
             });
@@ -374,8 +373,8 @@ TEST_F(FinderOutOfMemoryTest, AnswerThatCannotBeTakenInEndsTheWaiting) {
                 finder.get()->GetGSLBAddr();
             });
             const bool quiet = finder.WaitQuiet();
-            FailingNew::Disarm();
-            const int64_t failures = FailingNew::Failures();
+            morv_test::Disarm();
+            const int64_t failures = morv_test::Failures();
             EXPECT_TRUE(quiet);
             OnWorker([] { GSLBParser::SetAnswerFilterForTest(nullptr); });
             if (failures == 0 || ::testing::Test::HasFailure()) {

@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <thread>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 namespace morv_test {
 namespace {
@@ -11,18 +15,24 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_count{0};
 std::atomic<long> g_fail_at{0};
-std::atomic<bool> g_failed{false};
+std::atomic<long> g_failures{0};
+std::atomic<int> g_mode{E_FAIL_ONCE};
+std::atomic<bool> g_this_thread_only{false};
+std::atomic<std::thread::id> g_thread{};
 thread_local int t_exempt = 0;
 
-// True when this allocation is the one to fail.
+// True when this allocation is one to fail.
 bool ShouldFail() {
     if (!g_counting.load() || t_exempt > 0) {
         return false;
     }
+    if (g_this_thread_only.load() && g_thread.load() != std::this_thread::get_id()) {
+        return false;
+    }
     const long n = g_count.fetch_add(1) + 1;
     const long at = g_fail_at.load();
-    if (at > 0 && n == at) {
-        g_failed.store(true);
+    if (at > 0 && (n == at || (n > at && g_mode.load() == E_FAIL_FROM_ON))) {
+        g_failures.fetch_add(1);
         return true;
     }
     return false;
@@ -32,11 +42,29 @@ void* Allocate(std::size_t size, std::size_t align) {
     if (size == 0) {
         size = 1;
     }
-    if (align <= alignof(std::max_align_t)) {
+    // 0: a plain form. The aligned forms always take the aligned allocator,
+    // which their deletes free.
+    if (align == 0) {
         return std::malloc(size);
     }
+    if (align < sizeof(void*)) {
+        align = sizeof(void*);
+    }
+#ifdef _WIN32
+    return _aligned_malloc(size, align);
+#else
     void* p = nullptr;
     return posix_memalign(&p, align, size) == 0 ? p : nullptr;
+#endif
+}
+
+// What the aligned forms allocated; the others' blocks are plain malloc ones.
+void FreeAligned(void* p) {
+#ifdef _WIN32
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
 }
 
 void* AllocateOrThrow(std::size_t size, std::size_t align) {
@@ -59,11 +87,14 @@ void* AllocateOrNull(std::size_t size, std::size_t align) noexcept {
 
 }  // namespace
 
-void FailNthAllocation(long n) {
+void FailNthAllocation(long n, FailMode mode, bool this_thread_only) {
     g_counting.store(false);
     g_count.store(0);
-    g_failed.store(false);
+    g_failures.store(0);
     g_fail_at.store(n);
+    g_mode.store(mode);
+    g_thread.store(std::this_thread::get_id());
+    g_this_thread_only.store(this_thread_only);
     g_counting.store(true);
 }
 
@@ -72,7 +103,11 @@ long AllocationsCounted() {
 }
 
 bool AllocationFailed() {
-    return g_failed.load();
+    return g_failures.load() > 0;
+}
+
+long Failures() {
+    return g_failures.load();
 }
 
 void Disarm() {
@@ -137,20 +172,20 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    morv_test::FreeAligned(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    morv_test::FreeAligned(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    morv_test::FreeAligned(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    morv_test::FreeAligned(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    morv_test::FreeAligned(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    morv_test::FreeAligned(p);
 }
