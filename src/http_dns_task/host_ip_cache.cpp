@@ -313,4 +313,22 @@ void HostIPCache::ReleaseHolder(const GSLBAddr& addr, const std::string& host) {
     }
 }
 
+#ifdef MORV_TEST_SEAMS
+bool HostIPCache::ConsistentForTest() {
+    std::map<GSLBAddr, std::map<std::string, size_t>> counted;
+    for (const auto& entry : m_host_addr_map) {
+        if (entry.second.empty()) {
+            return false;
+        }
+        for (const GSLBAddr& addr : entry.second) {
+            if (m_addr_property_map.count(addr) == 0) {
+                return false;
+            }
+            ++counted[addr][entry.first];
+        }
+    }
+    return counted == m_addr_host_map;
+}
+#endif
+
 }  // namespace tarvik

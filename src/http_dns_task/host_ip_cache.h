@@ -69,6 +69,13 @@ class HostIPCache {
     static std::vector<GSLBAddr> GetHostAddrs(const std::string& host);
     static bool GetAddrProperty(const GSLBAddr& addr, AddrProperty* property);
 
+#ifdef MORV_TEST_SEAMS
+    // True when the lists, the records and the holder index agree: every
+    // listed address has a record, the index counts exactly the list
+    // occurrences, and no host keeps an empty list.
+    static bool ConsistentForTest();
+#endif
+
   private:
     static void RemoveAddr(const GSLBAddr& addr);
     static void SortHostAddrs(const std::string& host);
