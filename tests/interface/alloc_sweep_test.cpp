@@ -49,6 +49,7 @@
 #include "interface/interface_support.h"
 #include "network/http_client.h"
 #include "stub_server/stub_server.h"
+#include "support/failing_new.h"
 #include "tarvik.h"
 #include "task_manager/task_manager.h"
 
@@ -72,10 +73,8 @@ namespace {
 
 constexpr int kFrames = 48;
 
-std::atomic<bool> g_counting{false};
-std::atomic<int64_t> g_count{0};
-std::atomic<int64_t> g_fail_at{0};  // 0: count only
-std::atomic<bool> g_injected{false};
+// Where the one failure of a run happened, written by the allocator's
+// observer on the failing thread (without allocating).
 std::atomic<bool> g_injected_on_worker{false};
 std::atomic<bool> g_injected_on_main{false};
 std::atomic<uintptr_t> g_injected_thread{0};
@@ -89,121 +88,23 @@ std::atomic<int64_t> g_run_n{0};
 void OnSanitizerDeath() {
     std::fprintf(stderr, "alloc sweep: the report above ended workload %s at n=%lld (%s)\n",
                  g_run_name, static_cast<long long>(g_run_n.load()),
-                 g_injected.load() ? (g_injected_on_worker.load() ? "injected on the worker"
-                                      : g_injected_on_main.load() ? "injected in an export"
-                                                                  : "injected on another thread")
-                                   : "not injected yet");
+                 morv_test::AllocationFailed()
+                     ? (g_injected_on_worker.load() ? "injected on the worker"
+                        : g_injected_on_main.load() ? "injected in an export"
+                                                    : "injected on another thread")
+                     : "not injected yet");
 }
 
-// The test's own allocations never count; the main thread clears it only
-// while inside an export.
-thread_local bool t_exempt = false;
 thread_local bool t_is_main = false;
 
-bool FailThisOne() {
-    if (!g_counting.load(std::memory_order_acquire) || t_exempt) {
-        return false;
-    }
-    const int64_t k = g_count.fetch_add(1) + 1;
-    if (k != g_fail_at.load(std::memory_order_relaxed)) {
-        return false;
-    }
+void OnInjected() {
     g_injected_thread.store(static_cast<uintptr_t>(pthread_self()));
     g_injected_on_worker.store(tarvik::g_worker_thread.IsLoopThread());
     g_injected_on_main.store(t_is_main);
     g_injected_depth.store(backtrace(g_injected_frames, kFrames));
-    g_injected.store(true, std::memory_order_release);
-    return true;
-}
-
-void* Allocate(size_t size) {
-    return std::malloc(size != 0 ? size : 1);
-}
-
-void* AllocateAligned(size_t size, std::align_val_t align) {
-    const size_t a = std::max(static_cast<size_t>(align), sizeof(void*));
-    void* p = nullptr;
-    return posix_memalign(&p, a, size != 0 ? size : 1) == 0 ? p : nullptr;
-}
-
-void* NewOrThrow(size_t size) {
-    void* p = FailThisOne() ? nullptr : Allocate(size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void* NewAlignedOrThrow(size_t size, std::align_val_t align) {
-    void* p = FailThisOne() ? nullptr : AllocateAligned(size, align);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
 }
 
 }  // namespace
-
-void* operator new(size_t size) {
-    return NewOrThrow(size);
-}
-void* operator new[](size_t size) {
-    return NewOrThrow(size);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    return FailThisOne() ? nullptr : Allocate(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-    return FailThisOne() ? nullptr : Allocate(size);
-}
-void* operator new(size_t size, std::align_val_t align) {
-    return NewAlignedOrThrow(size, align);
-}
-void* operator new[](size_t size, std::align_val_t align) {
-    return NewAlignedOrThrow(size, align);
-}
-void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-    return FailThisOne() ? nullptr : AllocateAligned(size, align);
-}
-void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-    return FailThisOne() ? nullptr : AllocateAligned(size, align);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -319,36 +220,24 @@ StubChild* g_stubs = nullptr;
 
 // ---- Arming, exports, callbacks ---------------------------------------------
 
-struct ExemptScope {
-    ExemptScope() : m_was(t_exempt) { t_exempt = true; }
-    ~ExemptScope() { t_exempt = m_was; }
-    ExemptScope(const ExemptScope&) = delete;
-    ExemptScope& operator=(const ExemptScope&) = delete;
-    bool m_was;
-};
+using morv_test::ExemptScope;
 
 // An export call, the only place where the main thread counts.
 template <typename Call>
 int Export(Call call) {
-    t_exempt = false;
-    const int result = call();
-    t_exempt = true;
-    return result;
+    morv_test::CountedScope counted;
+    return call();
 }
 
 void Arm(int64_t n) {
-    g_injected.store(false);
     g_injected_depth.store(0);
-    g_count.store(0);
-    g_fail_at.store(n);
-    g_counting.store(true, std::memory_order_release);
+    morv_test::FailNthAllocation(static_cast<long>(n));
 }
 
 // Returns the allocations counted since Arm.
 int64_t Disarm() {
-    g_counting.store(false, std::memory_order_release);
-    g_fail_at.store(0);
-    return g_count.load();
+    morv_test::Disarm();
+    return morv_test::AllocationsCounted();
 }
 
 // The test's closures on the worker take nothing from the count either.
@@ -645,7 +534,7 @@ class SweepRun {
             WaitForAll();
         }
         m_out.allocations = Disarm();
-        m_out.injected = g_injected.load();
+        m_out.injected = morv_test::AllocationFailed();
         if (m_out.injected) {
             m_out.thread = InjectedThread();
             m_out.where = InjectedWhere();
@@ -1090,10 +979,12 @@ int main(int argc, char** argv) {
     void* warm[2];
     backtrace(warm, 2);
     t_is_main = true;
+    morv_test::SetFailureObserver(OnInjected);
     if (__sanitizer_set_death_callback != nullptr) {
         __sanitizer_set_death_callback(OnSanitizerDeath);
     }
-    t_exempt = true;
+    // The main thread counts only inside an export.
+    ExemptScope main_exempt;
     StubChild stubs;
     const bool started = stubs.Start(argv[0]);
     g_stubs = started ? &stubs : nullptr;

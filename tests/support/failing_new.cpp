@@ -19,6 +19,7 @@ std::atomic<long> g_failures{0};
 std::atomic<int> g_mode{E_FAIL_ONCE};
 std::atomic<bool> g_this_thread_only{false};
 std::atomic<std::thread::id> g_thread{};
+std::atomic<FailureObserver> g_observer{nullptr};
 thread_local int t_exempt = 0;
 
 // True when this allocation is one to fail.
@@ -32,6 +33,9 @@ bool ShouldFail() {
     const long n = g_count.fetch_add(1) + 1;
     const long at = g_fail_at.load();
     if (at > 0 && (n == at || (n > at && g_mode.load() == E_FAIL_FROM_ON))) {
+        if (FailureObserver observer = g_observer.load()) {
+            observer();
+        }
         g_failures.fetch_add(1);
         return true;
     }
@@ -115,12 +119,24 @@ void Disarm() {
     g_fail_at.store(0);
 }
 
-ExemptScope::ExemptScope() {
+void SetFailureObserver(FailureObserver observer) {
+    g_observer.store(observer);
+}
+
+ExemptScope::ExemptScope() : m_outer(t_exempt) {
     ++t_exempt;
 }
 
 ExemptScope::~ExemptScope() {
-    --t_exempt;
+    t_exempt = m_outer;
+}
+
+CountedScope::CountedScope() : m_outer(t_exempt) {
+    t_exempt = 0;
+}
+
+CountedScope::~CountedScope() {
+    t_exempt = m_outer;
 }
 
 }  // namespace morv_test

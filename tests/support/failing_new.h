@@ -26,6 +26,11 @@ long Failures();
 // Stops counting and failing.
 void Disarm();
 
+// Called on the failing thread when an allocation is failed, before it
+// throws; it must not allocate. Null (the default): none.
+using FailureObserver = void (*)();
+void SetFailureObserver(FailureObserver observer);
+
 // While one lives, the allocations of its thread are neither counted nor
 // failed: the test's own bookkeeping.
 class ExemptScope {
@@ -34,6 +39,22 @@ class ExemptScope {
     ~ExemptScope();
     ExemptScope(const ExemptScope&) = delete;
     ExemptScope& operator=(const ExemptScope&) = delete;
+
+  private:
+    int m_outer;
+};
+
+// The reverse, for a thread exempt by default: while one lives, its
+// allocations count (the library's work inside an export call).
+class CountedScope {
+  public:
+    CountedScope();
+    ~CountedScope();
+    CountedScope(const CountedScope&) = delete;
+    CountedScope& operator=(const CountedScope&) = delete;
+
+  private:
+    int m_outer;
 };
 
 }  // namespace morv_test
