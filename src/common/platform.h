@@ -28,6 +28,8 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #define TARVIK_EXPORT __attribute__((visibility("default")))
@@ -64,6 +66,20 @@ inline FILE* OpenRegularFile(const std::string& path, bool write) {
         close(fd);
     }
     return file;
+#endif
+}
+
+// Called by each of the library's own threads as it starts. A peer that
+// resets the connection while a request is written would otherwise raise
+// SIGPIPE, whose default ends the host process; blocked on the thread that
+// writes, the write fails with EPIPE instead, as a write error. Windows has
+// no such signal.
+inline void BlockBrokenPipeSignal() {
+#if !defined(_WIN32)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 #endif
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/assert_log.h"
+#include "common/platform.h"
 #include "tarvik_errcode.h"
 
 namespace tarvik {
@@ -208,6 +209,7 @@ int ThreadHelper::Uninit() {
 }
 
 void* ThreadHelper::ThreadProc(ThreadHelper* thread) {
+    BlockBrokenPipeSignal();
     if (thread->InitLoop() != TARVIK_ERR_NO_ERRNO) {
         std::lock_guard<std::mutex> lock(thread->m_state_mutex);
         thread->SetState(E_THREAD_STATE_STOPPED);

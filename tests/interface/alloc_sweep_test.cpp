@@ -369,6 +369,8 @@ struct Workload {
 
 const Workload kWorkloads[] = {
     {"gslb_resolution", E_RESOLVE, "www.sweep.test", "127.0.0.10"},
+    // GSLB does not know it: the system resolver answers from the hosts file.
+    {"resolver_fallback", E_RESOLVE, morv_test::kResolverOnlyHost, morv_test::kResolverOnlyIp},
     {"list_with_repeated_host", E_LIST, "a.sweep.test", "127.0.0.11"},
     {"gateway_send", E_GATEWAY, "gw.sweep.test", kGatewayIp},
     {"cancel_held_resolution", E_CANCEL, "www.sweep.test", "127.0.0.10"},
@@ -598,7 +600,7 @@ class SweepRun {
     void RunArmedPart() {
         switch (m_w.kind) {
             case E_RESOLVE:
-                m_main.push_back(Resolve("www.sweep.test", "127.0.0.10"));
+                m_main.push_back(Resolve(m_w.follow_host, m_w.follow_ip));
                 break;
             case E_LIST: {
                 Request r;

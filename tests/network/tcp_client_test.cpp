@@ -134,6 +134,41 @@ class TcpClientTest : public ::testing::Test {
     bool m_closed_by_poller = false;  // guarded by m_events->mutex
 };
 
+// A peer that closes and resets the connection while the client writes:
+// the write fails with an error code, and no SIGPIPE ends the process.
+TEST_F(TcpClientTest, WriteToAClosedPeerFailsWithoutASignal) {
+    uint16_t port = 0;
+    const int listen_fd = tcp_test::BoundSocket("127.0.0.1", 4, &port);
+    ASSERT_GE(listen_fd, 0);
+    OnLoop([&]() { EXPECT_EQ(0, StartConnect("127.0.0.1", port, 5000)); });
+    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kGenerousMs));
+    ASSERT_EQ(std::vector<int>{0}, m_events->connects);
+    const int fd = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    // Closed before the client writes: the client's bytes then meet a
+    // reset, and the writes after it a broken pipe.
+    close(fd);
+    // The first write still goes out; the reset it draws fails a later one.
+    size_t failures = 0;
+    for (size_t i = 0; i < 50 && failures < 3; ++i) {
+        int refused = 0;
+        OnLoop(
+            [&]() { refused = m_client->Send(std::vector<char>(64 * 1024, 'w'), RecordSend()); });
+        if (refused != 0) {
+            ++failures;
+            continue;
+        }
+        ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->sends.empty(); }, kGenerousMs));
+        if (m_events->sends.back() != 0) {
+            ++failures;
+        }
+        m_events->Record([&]() { m_events->sends.clear(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(failures, 3u);
+    close(listen_fd);
+}
+
 // ---- Synchronous refusals ---------------------------------------------------
 
 TEST_F(TcpClientTest, ConnectParsesOnlyNumericAddresses) {
