@@ -13,6 +13,7 @@
 
 #include "common/alloc_guard.h"
 #include "communication_task/communication_task.h"
+#include "http_dns_task/armed_task_run.h"
 #include "http_dns_task/gslb_parser.h"
 #include "http_dns_task/host_ip_cache.h"
 #include "http_dns_task/http_dns_task_test_support.h"
@@ -91,63 +92,43 @@ TEST_F(CommunicationOutOfMemoryTest, OneResultWhereverMemoryRunsOut) {
                              (mode == morv_test::E_FAIL_ONCE ? ", once" : ", from then on") +
                              ", allocation " + std::to_string(n));
                 Seen seen;
-                CommunicationTask* task = nullptr;
-                int start = -1;
+                morv_test::ArmedTaskRun<CommunicationTask> run;
                 OnWorker([&] {
-                    tarvik::TaskParam param;
-                    param.task_type = tarvik::Task::E_TASK_COMMUNICATION;
-                    std::strncpy(param.host, kAgwHost, sizeof(param.host) - 1);
-                    CommunicationParam cp;
-                    cp.service = "svc";
-                    cp.interface_version = "2";
-                    cp.interface_name = "name";
-                    cp.channel_type = tarvik::E_CHANNEL_TYPE_HTTP_UDEF;
-                    task = new CommunicationTask(&param, 1, cp,
-                                                 std::make_shared<const std::vector<char>>(5, 'x'),
-                                                 nullptr, nullptr);
-                    if (!task->Init()) {
-                        return;
-                    }
-                    task->m_result_callback = [&](uint64_t, const tarvik::SharedBytes& data,
-                                                  int code) {
-                        morv_test::Disarm();
-                        ++seen.calls;
-                        seen.bytes = data ? data->size() : 0;
-                        task->Cancel();
-                        delete task;
-                        task = nullptr;
-                        seen.first.Set(code);
-                    };
-                    morv_test::FailNthAllocation(n, mode, true);
-                    const int alloc = CatchAllocFailure([&] { start = task->Start(); });
-                    if (alloc != TARVIK_ERR_NO_ERRNO) {
-                        start = alloc;
-                    }
-                    if (start != TARVIK_ERR_NO_ERRNO || c.cancel_after_start) {
-                        morv_test::Disarm();
-                        task->Cancel();
-                        delete task;
-                        task = nullptr;
-                    }
+                    run.Start(
+                        n, mode, c.cancel_after_start,
+                        [] {
+                            tarvik::TaskParam param;
+                            param.task_type = tarvik::Task::E_TASK_COMMUNICATION;
+                            std::strncpy(param.host, kAgwHost, sizeof(param.host) - 1);
+                            CommunicationParam cp;
+                            cp.service = "svc";
+                            cp.interface_version = "2";
+                            cp.interface_name = "name";
+                            cp.channel_type = tarvik::E_CHANNEL_TYPE_HTTP_UDEF;
+                            return new CommunicationTask(
+                                &param, 1, cp, std::make_shared<const std::vector<char>>(5, 'x'),
+                                nullptr, nullptr);
+                        },
+                        [&](CommunicationTask* task) {
+                            task->m_result_callback = [&](uint64_t, const tarvik::SharedBytes& data,
+                                                          int code) {
+                                morv_test::Disarm();
+                                ++seen.calls;
+                                seen.bytes = data ? data->size() : 0;
+                                run.End();
+                                seen.first.Set(code);
+                            };
+                        });
                 });
-                const bool expect_result = start == TARVIK_ERR_NO_ERRNO && !c.cancel_after_start;
+                const bool expect_result = run.ResultDue();
                 if (expect_result) {
                     EXPECT_TRUE(seen.first.Wait(kWaitMs)) << "no result";
                 }
-                morv_test::Disarm();
-                const int64_t failures = morv_test::Failures();
-                FlushWorker();
-                OnWorker([&] {
-                    if (task != nullptr) {
-                        task->Cancel();
-                        delete task;
-                        task = nullptr;
-                    }
-                });
+                const int64_t failures = run.Finish();
                 EXPECT_EQ(seen.calls, expect_result ? 1 : 0);
                 if (!expect_result) {
-                    EXPECT_TRUE(start == TARVIK_ERR_OUT_OF_MEMORY || c.cancel_after_start)
-                        << "start " << start;
+                    EXPECT_TRUE(run.StartCode() == TARVIK_ERR_OUT_OF_MEMORY || c.cancel_after_start)
+                        << "start " << run.StartCode();
                 }
                 if (expect_result && seen.calls == 1) {
                     const int code = seen.first.Get();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/alloc_guard.h"
+#include "http_dns_task/armed_task_run.h"
 #include "http_dns_task/cache_query.h"
 #include "http_dns_task/gslb_parser.h"
 #include "http_dns_task/host_ip_cache.h"
@@ -208,58 +209,39 @@ TEST_F(OutOfMemoryTest, HttpDNSTaskDeliversOneResultWhereverMemoryRunsOut) {
                 SCOPED_TRACE(std::string(c.name) + ", " + ModeName(mode) + ", allocation " +
                              std::to_string(n));
                 Seen seen;
-                HttpDNSTask* task = nullptr;
-                int start = -1;
+                morv_test::ArmedTaskRun<HttpDNSTask> run;
                 OnWorker([&] {
-                    tarvik::TaskParam param;
-                    param.task_type = c.type;
-                    std::strncpy(param.host, tarvik::g_gslb_host.c_str(), sizeof(param.host) - 1);
-                    task = new HttpDNSTask(&param, 1, c.hosts, nullptr, nullptr);
-                    if (!task->Init()) {
-                        return;
-                    }
-                    task->m_result_callback = [&](uint64_t, const Hosts& h, const AddrMap& m,
-                                                  int code) {
-                        morv_test::Disarm();
-                        ++seen.calls;
-                        seen.hosts = h;
-                        seen.addrs = m;
-                        task->Cancel();
-                        delete task;
-                        task = nullptr;
-                        seen.first.Set(code);
-                    };
-                    morv_test::FailNthAllocation(n, mode, true);
-                    const int alloc = CatchAllocFailure([&] { start = task->Start(); });
-                    if (alloc != TARVIK_ERR_NO_ERRNO) {
-                        start = alloc;
-                    }
-                    if (start != TARVIK_ERR_NO_ERRNO || c.cancel_after_start) {
-                        morv_test::Disarm();
-                        task->Cancel();
-                        delete task;
-                        task = nullptr;
-                    }
+                    run.Start(
+                        n, mode, c.cancel_after_start,
+                        [&] {
+                            tarvik::TaskParam param;
+                            param.task_type = c.type;
+                            std::strncpy(param.host, tarvik::g_gslb_host.c_str(),
+                                         sizeof(param.host) - 1);
+                            return new HttpDNSTask(&param, 1, c.hosts, nullptr, nullptr);
+                        },
+                        [&](HttpDNSTask* task) {
+                            task->m_result_callback = [&](uint64_t, const Hosts& h,
+                                                          const AddrMap& m, int code) {
+                                morv_test::Disarm();
+                                ++seen.calls;
+                                seen.hosts = h;
+                                seen.addrs = m;
+                                run.End();
+                                seen.first.Set(code);
+                            };
+                        });
                 });
-                const bool expect_result = start == TARVIK_ERR_NO_ERRNO && !c.cancel_after_start;
+                const bool expect_result = run.ResultDue();
                 if (expect_result) {
                     EXPECT_TRUE(seen.first.Wait(kWaitMs)) << "no result";
                 }
-                morv_test::Disarm();
-                const int64_t failures = morv_test::Failures();
-                FlushWorker();
                 // A task that never delivered is still the driver's to end.
-                OnWorker([&] {
-                    if (task != nullptr) {
-                        task->Cancel();
-                        delete task;
-                        task = nullptr;
-                    }
-                });
+                const int64_t failures = run.Finish();
                 EXPECT_EQ(seen.calls, expect_result ? 1 : 0);
                 if (!expect_result) {
-                    EXPECT_TRUE(start == TARVIK_ERR_OUT_OF_MEMORY || c.cancel_after_start)
-                        << "start " << start;
+                    EXPECT_TRUE(run.StartCode() == TARVIK_ERR_OUT_OF_MEMORY || c.cancel_after_start)
+                        << "start " << run.StartCode();
                 }
                 if (expect_result && seen.calls == 1) {
                     ExpectConsistent(asked, seen, seen.first.Get());

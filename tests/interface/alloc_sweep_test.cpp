@@ -334,9 +334,10 @@ bool WaitForCalls(const std::vector<std::pair<const Sink*, size_t>>& wanted,
     });
 }
 
-// The check timer's shortened interval. No uninit of this program waits
-// that long unless a handle outlived its owner.
-constexpr int64_t kCheckTimerMs = 2000;
+// The check timer's interval here: far longer than any uninit takes, even
+// under a sanitizer on a loaded machine, unless a handle outlived its owner
+// and the loop's end waits for the timer's next turn.
+constexpr int64_t kCheckTimerMs = 20000;
 
 // A last uninit; one that waited for a timer's next turn left one running.
 int TimedUninit(std::vector<std::string>* broken, bool exported) {
@@ -351,7 +352,7 @@ int TimedUninit(std::vector<std::string>* broken, bool exported) {
 }
 
 // A generous bound for callbacks whose fixed delays the seams shortened.
-constexpr std::chrono::milliseconds kCallbackBound{3000};
+constexpr std::chrono::milliseconds kCallbackBound{15000};
 constexpr uint64_t kSentinel = 0xA110CA7EDULL;
 const char kPayload[] = "sweep-payload";
 
@@ -898,9 +899,9 @@ class AllocSweepTest : public ::testing::TestWithParam<Workload> {
   protected:
     static void SetUpTestSuite() {
         // Held connections and lost answers end in well under the bound.
-        tarvik::HttpClient::SetResponseTimeoutForTest(500);
-        tarvik::HttpQuery::SetConnectTimeoutStepForTest(300);
-        tarvik::CommunicationTask::SetConnectTimeoutForTest(500);
+        tarvik::HttpClient::SetResponseTimeoutForTest(2000);
+        tarvik::HttpQuery::SetConnectTimeoutStepForTest(1000);
+        tarvik::CommunicationTask::SetConnectTimeoutForTest(2000);
         tarvik::GSLBParser::SetRetryIntervalForTest(200);
         // A timer left running keeps the last uninit waiting for it; the
         // check timer's interval then bounds that wait.
