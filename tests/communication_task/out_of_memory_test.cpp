@@ -120,17 +120,8 @@ TEST_F(CommunicationOutOfMemoryTest, OneResultWhereverMemoryRunsOut) {
                             };
                         });
                 });
-                const bool expect_result = run.ResultDue();
-                if (expect_result) {
-                    EXPECT_TRUE(seen.first.Wait(kWaitMs)) << "no result";
-                }
-                const int64_t failures = run.Finish();
-                EXPECT_EQ(seen.calls, expect_result ? 1 : 0);
-                if (!expect_result) {
-                    EXPECT_TRUE(run.StartCode() == TARVIK_ERR_OUT_OF_MEMORY || c.cancel_after_start)
-                        << "start " << run.StartCode();
-                }
-                if (expect_result && seen.calls == 1) {
+                const int64_t failures = run.Conclude(seen, kWaitMs);
+                if (run.ResultDue() && seen.calls == 1) {
                     const int code = seen.first.Get();
                     EXPECT_TRUE(code == c.code || code == TARVIK_ERR_OUT_OF_MEMORY)
                         << "code " << code;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <gtest/gtest.h>
+
 #include "common/alloc_guard.h"
 #include "http_dns_task/http_dns_task_test_support.h"
 #include "support/failing_new.h"
@@ -58,8 +60,24 @@ class ArmedTaskRun {
         return failures;
     }
 
+    // Test thread: waits for the result when one is due, then Finish(), and
+    // checks that exactly a due result came and that a start refused
+    // unbidden was refused for want of memory. `seen` has `first` (the
+    // code, an Outcome<int>) and `calls`, which the result callback fills.
+    template <typename Seen>
+    int64_t Conclude(Seen& seen, int wait_ms) {
+        if (ResultDue()) {
+            EXPECT_TRUE(seen.first.Wait(wait_ms)) << "no result";
+        }
+        const int64_t failures = Finish();
+        EXPECT_EQ(seen.calls, ResultDue() ? 1 : 0);
+        if (!ResultDue() && !m_cancel) {
+            EXPECT_EQ(m_start, TARVIK_ERR_OUT_OF_MEMORY) << "start";
+        }
+        return failures;
+    }
+
     bool ResultDue() const { return m_start == TARVIK_ERR_NO_ERRNO && !m_cancel; }
-    int StartCode() const { return m_start; }
 
   private:
     TaskT* m_task = nullptr;
