@@ -152,6 +152,9 @@ int HttpClient::Request(const std::string& ip, int32_t port, const HttpSharedRes
         return TARVIK_ERR_HTTP_CREATE_TWICE;
     }
     const bool redirect = m_reusable;
+    // Copied before anything starts: a copy that runs out of memory once the
+    // connect is under way would leave a request that can tell nobody.
+    HttpSharedResponseCallback cb_copy = cb;
     // A redirect keeps the result its request reserved.
     if (!redirect || m_result.Empty()) {
         m_result = ThreadHelper::Reserve(std::make_shared<ResultMsg>(cb), __FILE__, __LINE__);
@@ -171,7 +174,7 @@ int HttpClient::Request(const std::string& ip, int32_t port, const HttpSharedRes
         }
         return err;
     }
-    m_cb = cb;
+    m_cb = std::move(cb_copy);
     return TARVIK_ERR_NO_ERRNO;
 }
 
