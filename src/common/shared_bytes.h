@@ -12,9 +12,12 @@ namespace tarvik {
 using SharedBytes = std::shared_ptr<const std::vector<char>>;
 
 // One shared empty vector: results without bytes need no allocation, also
-// when they report that memory ran out.
+// when they report that memory ran out. It owns nothing (a share of an empty
+// owner pointing at a static vector), so not even its first use allocates:
+// that may be the report of the first failure in a process.
 inline const SharedBytes& NoBytes() {
-    static const SharedBytes kNone = std::make_shared<const std::vector<char>>();
+    static const std::vector<char> kEmpty;
+    static const SharedBytes kNone(std::shared_ptr<void>(), &kEmpty);
     return kNone;
 }
 

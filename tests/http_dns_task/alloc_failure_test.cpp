@@ -2,6 +2,7 @@
 // every allocation of an update or a parse fails in turn. The cache must
 // stay whole (each listed address has its record and index entry, no empty
 // list is left) and a reader must say 3400, not that the answer was bad.
+// The shared empty answer that failures carry needs no memory at all.
 #include <functional>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/json_text.h"
+#include "common/shared_bytes.h"
 #include "http_dns_task/host_ip_cache.h"
 #include "http_dns_task/protocol_query_gslb.h"
 #include "support/failing_new.h"
@@ -57,6 +59,27 @@ void FailEveryAddr(const std::string& host) {
     for (const GSLBAddr& addr : HostIPCache::GetHostAddrs(host)) {
         HostIPCache::UpdateAddrProperty(addr, 4, HostIPCache::E_ADDR_PROPERTY_FAIL_COUNT);
     }
+}
+
+// First in this program: the shared empty answer that failures carry must
+// not need memory on its first use, which may be the report of a process's
+// very first failure.
+TEST(NoBytesAllocFailure, FirstUseAllocatesNothing) {
+    const tarvik::SharedBytes* none = nullptr;
+    bool threw = false;
+    morv_test::FailNthAllocation(1, morv_test::E_FAIL_FROM_ON);
+    try {
+        none = &tarvik::NoBytes();
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    const bool failed = morv_test::AllocationFailed();
+    morv_test::Disarm();
+    EXPECT_FALSE(threw);
+    EXPECT_FALSE(failed);
+    ASSERT_NE(none, nullptr);
+    ASSERT_TRUE(*none);
+    EXPECT_TRUE((*none)->empty());
 }
 
 TEST(CacheAllocFailure, AnUpdateEntersEachAddressWholeOrNotAtAll) {

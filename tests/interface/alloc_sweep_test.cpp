@@ -16,7 +16,8 @@
 // and host callbacks and the test's closures on the worker never count.
 //
 // MORV_ALLOC_SWEEP_STRIDE (environment, else the build's default) runs
-// every stride-th n only.
+// every stride-th n only; MORV_ALLOC_SWEEP_MEMORY_OUT=1 keeps every
+// allocation from the n-th on failing until the run's callbacks came.
 #include <execinfo.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -97,7 +98,14 @@ void OnSanitizerDeath() {
 
 thread_local bool t_is_main = false;
 
+// With memory that stays out several threads fail at once: the first one
+// tells where.
+std::atomic<bool> g_injected_seen{false};
+
 void OnInjected() {
+    if (g_injected_seen.exchange(true)) {
+        return;
+    }
     g_injected_thread.store(static_cast<uintptr_t>(pthread_self()));
     g_injected_on_worker.store(tarvik::g_worker_thread.IsLoopThread());
     g_injected_on_main.store(t_is_main);
@@ -229,9 +237,18 @@ int Export(Call call) {
     return call();
 }
 
+// MORV_ALLOC_SWEEP_MEMORY_OUT=1: from the n-th allocation on, every one
+// fails until the run disarms (memory that stays out), not the n-th alone.
+bool MemoryStaysOut() {
+    const char* env = std::getenv("MORV_ALLOC_SWEEP_MEMORY_OUT");
+    return env != nullptr && std::strcmp(env, "1") == 0;
+}
+
 void Arm(int64_t n) {
     g_injected_depth.store(0);
-    morv_test::FailNthAllocation(static_cast<long>(n));
+    g_injected_seen.store(false);
+    morv_test::FailNthAllocation(static_cast<long>(n), MemoryStaysOut() ? morv_test::E_FAIL_FROM_ON
+                                                                        : morv_test::E_FAIL_ONCE);
 }
 
 // Returns the allocations counted since Arm.
@@ -953,10 +970,11 @@ TEST_P(AllocSweepTest, OneFailureAnywhereKeepsEveryPromise) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf(
-        "[ sweep    ] %s: %lld allocations, %lld runs (stride %lld, last n %lld), %zu "
+        "[ sweep    ] %s%s: %lld allocations, %lld runs (stride %lld, last n %lld), %zu "
         "failed, %.1f s\n",
-        w.name, static_cast<long long>(count), static_cast<long long>(runs),
-        static_cast<long long>(stride), static_cast<long long>(last_n), failed_runs, seconds);
+        w.name, MemoryStaysOut() ? " (memory stays out)" : "", static_cast<long long>(count),
+        static_cast<long long>(runs), static_cast<long long>(stride),
+        static_cast<long long>(last_n), failed_runs, seconds);
     if (!failures.empty()) {
         std::string all;
         for (const std::string& f : failures) {
