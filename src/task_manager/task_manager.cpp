@@ -352,8 +352,9 @@ TaskManager::FailureNotice TaskManager::NoticeOf(uint64_t task_id) const {
     return it == m_notices.end() ? nullptr : it->second;
 }
 
-int TaskManager::StartTask(uint64_t task_id, const std::function<TaskPtr()>& make_task,
-                           const std::function<void(Task*)>& set_result_callback,
+template <typename MakeTask, typename SetResultCallback>
+int TaskManager::StartTask(uint64_t task_id, const MakeTask& make_task,
+                           const SetResultCallback& set_result_callback,
                            const FailureNotice& notice) {
     TARVIK_ASSERT(m_task_map.count(task_id) == 0, "task_id=[%llu]",
                   static_cast<unsigned long long>(task_id));
@@ -397,24 +398,15 @@ void TaskManager::GetAddrInfo(const std::string& request_host, int32_t protocol,
             notice = ReserveAddrNotice(request_host, host_callback, task_type, task_id, user_data);
         });
     }
-    int result = TARVIK_ERR_NO_ERRNO;
-    // Building the start's own arguments may run out of memory too.
-    const int alloc_result = CatchAllocFailure([&] {
-        result = StartTask(
-            task_id,
-            [&]() -> TaskPtr {
-                TaskParam param;
-                FillTaskParam(&param, task_type, g_gslb_host);
-                const std::map<std::string, int32_t> host_map = {{request_host, protocol}};
-                return TaskPtr(
-                    new HttpDNSTask(&param, task_id, host_map, user_data, host_callback));
-            },
-            [this](Task* task) { BindHttpDNSResult(task); }, notice);
-    });
-    if (alloc_result != TARVIK_ERR_NO_ERRNO) {
-        result = alloc_result;
-        RemoveTask(task_id);
-    }
+    const int result = StartTask(
+        task_id,
+        [&]() -> TaskPtr {
+            TaskParam param;
+            FillTaskParam(&param, task_type, g_gslb_host);
+            const std::map<std::string, int32_t> host_map = {{request_host, protocol}};
+            return TaskPtr(new HttpDNSTask(&param, task_id, host_map, user_data, host_callback));
+        },
+        [this](Task* task) { BindHttpDNSResult(task); }, notice);
     if (result != TARVIK_ERR_NO_ERRNO) {
         PostNotice(notice, result);
     }
@@ -470,36 +462,28 @@ void TaskManager::StartCommunicationTask(const std::string& subdomain,
         CatchAllocFailure(
             [&] { notice = ReserveCommunicationNotice(host_callback, task_id, user_data); });
     }
-    int result = TARVIK_ERR_NO_ERRNO;
-    const int alloc_result = CatchAllocFailure([&] {
-        result = StartTask(
-            task_id,
-            [&]() -> TaskPtr {
-                TaskParam task_param;
-                FillTaskParam(&task_param, Task::E_TASK_COMMUNICATION, subdomain);
-                CommunicationParam communication_param;
-                communication_param.service = FieldText(param.service, kTextFieldSize);
-                communication_param.interface_name =
-                    FieldText(param.interface_name, kTextFieldSize);
-                communication_param.interface_version =
-                    FieldText(param.interface_version, kTextFieldSize);
-                communication_param.channel_type = static_cast<AGWChannelType>(param.channel_type);
-                return TaskPtr(new CommunicationTask(&task_param, task_id, communication_param,
-                                                     std::move(communication_data), user_data,
-                                                     host_callback));
-            },
-            [this](Task* task) {
-                static_cast<CommunicationTask*>(task)->m_result_callback =
-                    [this](uint64_t id, const SharedBytes& data, int errcode) {
-                        OnCommunicationResult(id, data, errcode);
-                    };
-            },
-            notice);
-    });
-    if (alloc_result != TARVIK_ERR_NO_ERRNO) {
-        result = alloc_result;
-        RemoveTask(task_id);
-    }
+    const int result = StartTask(
+        task_id,
+        [&]() -> TaskPtr {
+            TaskParam task_param;
+            FillTaskParam(&task_param, Task::E_TASK_COMMUNICATION, subdomain);
+            CommunicationParam communication_param;
+            communication_param.service = FieldText(param.service, kTextFieldSize);
+            communication_param.interface_name = FieldText(param.interface_name, kTextFieldSize);
+            communication_param.interface_version =
+                FieldText(param.interface_version, kTextFieldSize);
+            communication_param.channel_type = static_cast<AGWChannelType>(param.channel_type);
+            return TaskPtr(new CommunicationTask(&task_param, task_id, communication_param,
+                                                 std::move(communication_data), user_data,
+                                                 host_callback));
+        },
+        [this](Task* task) {
+            static_cast<CommunicationTask*>(task)->m_result_callback =
+                [this](uint64_t id, const SharedBytes& data, int errcode) {
+                    OnCommunicationResult(id, data, errcode);
+                };
+        },
+        notice);
     if (result != TARVIK_ERR_NO_ERRNO) {
         PostNotice(notice, result);
     }

@@ -136,9 +136,12 @@ class TaskManager {
     // Makes the task, enters it, initialises it, sets its result callback
     // and starts it. 0, or the code of the refusal (TARVIK_ERR_OUT_OF_MEMORY
     // when any of it ran out of memory) with the task removed again.
-    int StartTask(uint64_t task_id, const std::function<TaskPtr()>& make_task,
-                  const std::function<void(Task*)>& set_result_callback,
-                  const FailureNotice& notice);
+    // The callables are taken as they are, not as std::function: wrapping
+    // them could itself run out of memory before the guard is in place.
+    // Defined and used in task_manager.cpp only.
+    template <typename MakeTask, typename SetResultCallback>
+    int StartTask(uint64_t task_id, const MakeTask& make_task,
+                  const SetResultCallback& set_result_callback, const FailureNotice& notice);
     // Posts `notice` with `errcode`; allocates nothing. Nothing happens
     // when it is null or was used already.
     void PostNotice(const FailureNotice& notice, int errcode);

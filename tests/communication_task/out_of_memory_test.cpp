@@ -59,8 +59,7 @@ class CommunicationOutOfMemoryTest : public ::testing::Test {
         morv_test::Disarm();
         OnWorker([] {
             HostIPCache::Clear();
-            GSLBParser::SetFixedListForTest(std::string("{\"gslb_host\":\"") + tarvik::g_gslb_host +
-                                            "\",\"gslb_ips\":[\"" + morv_test::kGslbIp + "\"]}");
+            GSLBParser::SetFixedListForTest(morv_test::TestGslbList());
         });
     }
 };

@@ -28,6 +28,12 @@ namespace morv_test {
 // is narrowed to it, and it is what the GSLB host resolves to.
 constexpr const char* kGslbIp = "127.0.0.81";
 
+// The built-in GSLB list narrowed to kGslbIp, as GSLBParser's fixed list.
+inline std::string TestGslbList() {
+    return std::string("{\"gslb_host\":\"") + tarvik::g_gslb_host + "\",\"gslb_ips\":[\"" +
+           kGslbIp + "\"]}";
+}
+
 // Runs `f` on the worker thread and returns once it has run.
 inline void OnWorker(const std::function<void()>& f) {
     ASSERT_GT(tarvik::g_worker_thread.Send(f, __FILE__, __LINE__), 0);
@@ -169,9 +175,7 @@ class WorkerEnvironment : public ::testing::Environment {
         const std::string dir = m_dir;
         OnWorker([dir] {
             tarvik::g_global_info.m_data_dir = dir;
-            tarvik::GSLBParser::SetFixedListForTest(std::string("{\"gslb_host\":\"") +
-                                                    tarvik::g_gslb_host + "\",\"gslb_ips\":[\"" +
-                                                    kGslbIp + "\"]}");
+            tarvik::GSLBParser::SetFixedListForTest(TestGslbList());
         });
     }
     void TearDown() override {

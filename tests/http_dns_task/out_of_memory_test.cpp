@@ -90,8 +90,7 @@ class OutOfMemoryTest : public ::testing::Test {
         morv_test::Disarm();
         OnWorker([] {
             HostIPCache::Clear();
-            GSLBParser::SetFixedListForTest(std::string("{\"gslb_host\":\"") + tarvik::g_gslb_host +
-                                            "\",\"gslb_ips\":[\"" + morv_test::kGslbIp + "\"]}");
+            GSLBParser::SetFixedListForTest(morv_test::TestGslbList());
         });
     }
     // No GSLB server address at all: the GSLB stage fails as it starts,

@@ -231,8 +231,8 @@ StubChild* g_stubs = nullptr;
 using morv_test::ExemptScope;
 
 // An export call, the only place where the main thread counts.
-template <typename Call>
-int Export(Call call) {
+template <typename Fn>
+int Export(Fn call) {
     morv_test::CountedScope counted;
     return call();
 }
@@ -265,16 +265,8 @@ void OnWorkerExempt(const std::function<void()>& f) {
     });
 }
 
-struct Call {
-    std::string host;
-    bool has_ip = false;
-    std::string ip;
-    int errcode = -1;
-    uint64_t task_id = 0;
-    bool has_data = false;
-    std::string data;
-    int data_len = -1;
-};
+// One callback as it arrived.
+using Call = morv_test::CallbackRecord;
 
 std::mutex g_calls_mu;
 std::condition_variable g_calls_cond;
@@ -310,26 +302,12 @@ void Record(void* user_data, const Call& call) {
 
 void OnAddr(const char* host, const char* ip, void* user_data, uint64_t task_id, int errcode) {
     ExemptScope exempt;
-    Call c;
-    c.host = host != nullptr ? host : "";
-    c.has_ip = ip != nullptr;
-    c.ip = ip != nullptr ? ip : "";
-    c.task_id = task_id;
-    c.errcode = errcode;
-    Record(user_data, c);
+    Record(user_data, morv_test::AddrRecord(host, ip, task_id, errcode));
 }
 
 void OnData(const char* data, int data_len, uint64_t task_id, void* user_data, int errcode) {
     ExemptScope exempt;
-    Call c;
-    c.has_data = data != nullptr;
-    if (data != nullptr && data_len > 0) {
-        c.data.assign(data, static_cast<size_t>(data_len));
-    }
-    c.data_len = data_len;
-    c.task_id = task_id;
-    c.errcode = errcode;
-    Record(user_data, c);
+    Record(user_data, morv_test::DataRecord(data, data_len, task_id, errcode));
 }
 
 size_t CallCount(const Sink* sink) {

@@ -31,6 +31,28 @@ struct CallbackRecord {
     int data_len = -1;
 };
 
+// The record of one address callback, and of one gateway callback.
+inline CallbackRecord AddrRecord(const char* host, const char* ip, uint64_t task_id, int errcode) {
+    CallbackRecord r;
+    r.host = host != nullptr ? host : "";
+    r.has_ip = ip != nullptr;
+    r.ip = ip != nullptr ? ip : "";
+    r.task_id = task_id;
+    r.errcode = errcode;
+    return r;
+}
+inline CallbackRecord DataRecord(const char* data, int data_len, uint64_t task_id, int errcode) {
+    CallbackRecord r;
+    r.has_data = data != nullptr;
+    if (data != nullptr && data_len > 0) {
+        r.data.assign(data, static_cast<size_t>(data_len));
+    }
+    r.data_len = data_len;
+    r.task_id = task_id;
+    r.errcode = errcode;
+    return r;
+}
+
 // Collects callbacks, which arrive on the library's callback thread; pass it
 // as user_data with the matching static callback below.
 class Recorder {
@@ -55,37 +77,18 @@ class Recorder {
 
     static void OnAddr(const char* host, const char* ip, void* user_data, uint64_t task_id,
                        int errcode) {
-        CallbackRecord r;
-        r.host = host != nullptr ? host : "";
-        r.has_ip = ip != nullptr;
-        r.ip = ip != nullptr ? ip : "";
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
+        static_cast<Recorder*>(user_data)->Add(AddrRecord(host, ip, task_id, errcode));
     }
     static void OnProtocolAddr(const char* host, const char* ip, int port, int protocol,
                                void* user_data, uint64_t task_id, int errcode) {
-        CallbackRecord r;
-        r.host = host != nullptr ? host : "";
-        r.has_ip = ip != nullptr;
-        r.ip = ip != nullptr ? ip : "";
+        CallbackRecord r = AddrRecord(host, ip, task_id, errcode);
         r.port = port;
         r.protocol = protocol;
-        r.task_id = task_id;
-        r.errcode = errcode;
         static_cast<Recorder*>(user_data)->Add(r);
     }
     static void OnData(const char* data, int data_len, uint64_t task_id, void* user_data,
                        int errcode) {
-        CallbackRecord r;
-        r.has_data = data != nullptr;
-        if (data != nullptr && data_len > 0) {
-            r.data.assign(data, static_cast<size_t>(data_len));
-        }
-        r.data_len = data_len;
-        r.task_id = task_id;
-        r.errcode = errcode;
-        static_cast<Recorder*>(user_data)->Add(r);
+        static_cast<Recorder*>(user_data)->Add(DataRecord(data, data_len, task_id, errcode));
     }
 
   private:

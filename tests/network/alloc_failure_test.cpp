@@ -121,6 +121,22 @@ class AllocFailureTest : public ::testing::Test {
         return true;
     }
 
+    // Closes and deletes `owner` on the loop when it is still there, then
+    // checks that no result came after and that nothing is left queued.
+    template <typename Owner>
+    void EndOwner(Owner*& owner, const Seen& seen) {
+        OnLoop([&] {
+            if (owner != nullptr) {
+                owner->client.Close();
+                delete owner;
+                owner = nullptr;
+            }
+        });
+        Settle();
+        EXPECT_EQ(0, seen.late);
+        EXPECT_TRUE(LoopIsClear());
+    }
+
     // Runs `once(n)` for n = 1, 2, ... until a run in which nothing failed:
     // the event needed fewer than n allocations. That last run is checked too.
     template <typename Once>
@@ -320,16 +336,7 @@ class TcpClientAllocTest : public AllocFailureTest {
             EXPECT_TRUE(seen->codes.empty());
         }
         EXPECT_EQ(0, seen->late);
-        OnLoop([&] {
-            if (owner != nullptr) {
-                owner->client.Close();
-                delete owner;
-                owner = nullptr;
-            }
-        });
-        Settle();
-        EXPECT_EQ(0, seen->late);
-        EXPECT_TRUE(LoopIsClear());
+        EndOwner(owner, *seen);
     }
 
     TcpOwner* m_owner = nullptr;
@@ -539,14 +546,7 @@ class HttpClientAllocTest : public AllocFailureTest {
                 }
             }
         }
-        OnLoop([&] {
-            owner->client.Close();
-            delete owner;
-            owner = nullptr;
-        });
-        Settle();
-        EXPECT_EQ(0, seen->late);
-        EXPECT_TRUE(LoopIsClear());
+        EndOwner(owner, *seen);
     }
 };
 
