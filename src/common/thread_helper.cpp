@@ -370,6 +370,21 @@ ThreadHelper::ReservedMsg ThreadHelper::Reserve(std::function<void()> func, cons
     return Reserve(std::make_shared<PostBindMsg>(std::move(func)), file, line);
 }
 
+ThreadHelper::MsgIdSet::node_type ThreadHelper::NewMsgIdNode() {
+    MsgIdSet source{0};
+    return source.extract(source.begin());
+}
+
+int64_t ThreadHelper::PostReservedInto(ReservedMsg* msg, MsgIdSet::node_type* node, MsgIdSet* ids) {
+    const int64_t id = PostReserved(msg);
+    if (id > 0 && !node->empty()) {
+        node->value() = id;
+        ids->insert(std::move(*node));
+    }
+    *node = MsgIdSet::node_type();
+    return id;
+}
+
 int64_t ThreadHelper::PostReserved(ReservedMsg* msg) {
     if (msg == nullptr || msg->Empty()) {
         return -1;

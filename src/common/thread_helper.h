@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,15 @@ class ThreadHelper {
     static ReservedMsg Reserve(std::shared_ptr<Msg> msg_ptr, const std::string& file, int line);
     // The same for a message that runs `func`.
     static ReservedMsg Reserve(std::function<void()> func, const std::string& file, int line);
+    // The ids of posted messages an owner may withdraw, and a node of such a
+    // set allocated ahead of the id it will hold (std::bad_alloc when it
+    // cannot).
+    using MsgIdSet = std::set<int64_t>;
+    static MsgIdSet::node_type NewMsgIdNode();
+    // PostReserved, then its id into `ids` through `node`, leaving `node`
+    // empty; nothing allocates. The id, or -1 with nothing recorded.
+    int64_t PostReservedInto(ReservedMsg* msg, MsgIdSet::node_type* node, MsgIdSet* ids);
+
     // Queues a reserved message, leaving `msg` empty, without allocating:
     // its message id, or -1 when not running (the message is dropped). An
     // empty `msg` gives -1.

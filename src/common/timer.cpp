@@ -163,8 +163,7 @@ void Timer::FireMsg::Run() {
 
 void Timer::ReserveFiring(const TimerCallback& cb) {
     // The node first: once the message is reserved nothing else can fail.
-    PendingFirings node_source{0};
-    PendingFirings::node_type node = node_source.extract(node_source.begin());
+    PendingFirings::node_type node = ThreadHelper::NewMsgIdNode();
     m_next_firing =
         ThreadHelper::Reserve(std::make_shared<FireMsg>(cb, m_pending), __FILE__, __LINE__);
     m_next_pending = std::move(node);
@@ -174,14 +173,9 @@ void Timer::PostFiring() {
     if (m_next_firing.Empty() || m_next_pending.empty()) {
         return;
     }
-    m_fire_msg_id = m_thread->PostReserved(&m_next_firing);
     // libuv can fire a short repeating timer twice within one uv_run,
     // before the first firing ran, so every pending id is kept for Stop.
-    if (m_fire_msg_id > 0) {
-        m_next_pending.value() = m_fire_msg_id;
-        m_pending->insert(std::move(m_next_pending));
-    }
-    m_next_pending = PendingFirings::node_type();
+    m_fire_msg_id = m_thread->PostReservedInto(&m_next_firing, &m_next_pending, m_pending.get());
 }
 
 void Timer::DropReservedFiring() {

@@ -50,7 +50,7 @@ class Timer {
 
   private:
     // Ids of the posted firings not yet run, in id order.
-    using PendingFirings = std::set<int64_t>;
+    using PendingFirings = ThreadHelper::MsgIdSet;
 
     static void OnTimer(uv_timer_t* handle);
     static void OnClose(uv_handle_t* handle);

@@ -58,11 +58,6 @@ class TcpClient::RecvMsg : public ThreadHelper::Msg {
 namespace {
 
 // A node for a set of message ids, allocated ahead of the id it will hold.
-std::set<int64_t>::node_type NewIdNode() {
-    std::set<int64_t> source{0};
-    return source.extract(source.begin());
-}
-
 }  // namespace
 
 // One write in flight: libuv's request, its buffer descriptors, the shares
@@ -195,7 +190,7 @@ int TcpClient::SendBuffers(std::vector<SharedBytes> buffers, TcpStatusCallback c
         return TARVIK_ERR_TCP_SEND_EMPTY;
     }
     record->result = ReserveStatus(cb);
-    record->id_node = NewIdNode();
+    record->id_node = ThreadHelper::NewMsgIdNode();
     record->req.data = record.get();
     int ret = uv_write(&record->req, reinterpret_cast<uv_stream_t*>(m_handle), record->bufs.data(),
                        static_cast<unsigned int>(record->bufs.size()), OnWrite);
@@ -220,7 +215,7 @@ int TcpClient::Recv(TcpRecvCallback cb) {
     // read result that must always get through.
     ThreadHelper::ReservedMsg end = ThreadHelper::Reserve(
         std::make_shared<RecvMsg>(cb, std::vector<char>()), __FILE__, __LINE__);
-    MsgIds::node_type end_node = NewIdNode();
+    MsgIds::node_type end_node = ThreadHelper::NewMsgIdNode();
     int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(m_handle), OnAlloc, OnRead);
     if (ret != 0) {
         m_status = E_TCP_CLIENT_RECV_FAILED;
@@ -315,7 +310,8 @@ void TcpClient::OnWrite(uv_write_t* req, int status) {
     // without allocating.
     if (StatusMsg* msg = record->result.As<StatusMsg>()) {
         msg->m_status = status;
-        client->PostRecorded(&record->result, &record->id_node, &client->m_send_msg_ids);
+        client->m_thread->PostReservedInto(&record->result, &record->id_node,
+                                           &client->m_send_msg_ids);
     }
     delete record;
 }
@@ -378,12 +374,12 @@ bool TcpClient::PostData(const char* data, size_t size) {
         msg = ThreadHelper::Reserve(
             std::make_shared<RecvMsg>(m_recv_cb, std::vector<char>(data, data + size)), __FILE__,
             __LINE__);
-        node = NewIdNode();
+        node = ThreadHelper::NewMsgIdNode();
     });
     if (kept != TARVIK_ERR_NO_ERRNO) {
         return false;
     }
-    PostRecorded(&msg, &node, &m_recv_msg_ids);
+    m_thread->PostReservedInto(&msg, &node, &m_recv_msg_ids);
     return true;
 }
 
@@ -391,7 +387,7 @@ void TcpClient::PostRecvEnd(int status) {
     // Empty once the end has been told: the stream ends once.
     if (RecvMsg* msg = m_recv_end.As<RecvMsg>()) {
         msg->m_status = status;
-        PostRecorded(&m_recv_end, &m_recv_end_node, &m_recv_msg_ids);
+        m_thread->PostReservedInto(&m_recv_end, &m_recv_end_node, &m_recv_msg_ids);
     }
 }
 
@@ -423,17 +419,6 @@ bool TcpClient::IsClosingOrClosed() const {
 ThreadHelper::ReservedMsg TcpClient::ReserveStatus(const TcpStatusCallback& cb) {
     // A copy is bound, so the client's own callback may change meanwhile.
     return ThreadHelper::Reserve(std::make_shared<StatusMsg>(cb), __FILE__, __LINE__);
-}
-
-int64_t TcpClient::PostRecorded(ThreadHelper::ReservedMsg* msg, MsgIds::node_type* node,
-                                MsgIds* ids) {
-    const int64_t id = m_thread->PostReserved(msg);
-    if (id > 0 && !node->empty()) {
-        node->value() = id;
-        ids->insert(std::move(*node));
-    }
-    *node = MsgIds::node_type();
-    return id;
 }
 
 }  // namespace tarvik

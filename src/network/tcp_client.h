@@ -93,7 +93,7 @@ class TcpClient {
     struct WriteRecord;
     class StatusMsg;
     class RecvMsg;
-    using MsgIds = std::set<int64_t>;
+    using MsgIds = ThreadHelper::MsgIdSet;
 
     static void OnConnect(uv_connect_t* req, int status);
     static void OnWrite(uv_write_t* req, int status);
@@ -107,9 +107,6 @@ class TcpClient {
     bool IsConnected() const;
     bool IsClosingOrClosed() const;
     static ThreadHelper::ReservedMsg ReserveStatus(const TcpStatusCallback& cb);
-    // Posts `msg` (reserved) and records its id in `ids` through `node`,
-    // without allocating; the id, or -1.
-    int64_t PostRecorded(ThreadHelper::ReservedMsg* msg, MsgIds::node_type* node, MsgIds* ids);
     bool PostData(const char* data, size_t size);
     void PostRecvEnd(int status);
 
