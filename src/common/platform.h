@@ -69,11 +69,12 @@ inline FILE* OpenRegularFile(const std::string& path, bool write) {
 #endif
 }
 
-// Called by each of the library's own threads as it starts. A peer that
-// resets the connection while a request is written would otherwise raise
-// SIGPIPE, whose default ends the host process; blocked on the thread that
-// writes, the write fails with EPIPE instead, as a write error. Windows has
-// no such signal.
+// Called on the thread that is to write a socket, before it does. A peer
+// that resets the connection while a request is written would otherwise
+// raise SIGPIPE, whose default ends the host process; blocked on the thread
+// that writes, the write fails with EPIPE instead, as a write error. Only
+// there: every other thread, the one of the host callbacks above all, keeps
+// the mask its creator gave it. Windows has no such signal.
 inline void BlockBrokenPipeSignal() {
 #if !defined(_WIN32)
     sigset_t set;

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/assert_log.h"
-#include "common/platform.h"
 #include "tarvik_errcode.h"
 
 namespace tarvik {
@@ -117,6 +116,15 @@ void OnAsyncClosed(uv_handle_t* /*handle*/) {}
 
 }  // namespace
 
+void ThreadHelper::TrackedMsg::Run() {
+    // Every recorded id below this one has run already, or was discarded
+    // unrun by a clear of the queue.
+    if (std::shared_ptr<MsgIdSet> ids = m_ids.lock()) {
+        ids->erase(ids->begin(), ids->upper_bound(m_msg_id));
+    }
+    RunTracked();
+}
+
 ThreadHelper::ThreadHelper() {
     std::memset(&m_loop, 0, sizeof(m_loop));
     std::memset(&m_async, 0, sizeof(m_async));
@@ -209,7 +217,6 @@ int ThreadHelper::Uninit() {
 }
 
 void* ThreadHelper::ThreadProc(ThreadHelper* thread) {
-    BlockBrokenPipeSignal();
     if (thread->InitLoop() != TARVIK_ERR_NO_ERRNO) {
         std::lock_guard<std::mutex> lock(thread->m_state_mutex);
         thread->SetState(E_THREAD_STATE_STOPPED);

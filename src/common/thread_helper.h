@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tarvik {
 
@@ -35,6 +36,26 @@ class ThreadHelper {
         std::string m_file;
         int m_line = -1;
         int64_t m_msg_id = 0;
+    };
+
+    // The ids of posted messages an owner may withdraw.
+    using MsgIdSet = std::set<int64_t>;
+
+    // A message whose id its owner records in a MsgIdSet shared with it,
+    // and that takes its id out as it runs, so that the owner holds ids
+    // only of messages still queued. It holds the set weakly: one that runs
+    // after its owner is gone has nothing to take out. Only for messages
+    // posted on the loop thread, whose queue runs in id order.
+    class TrackedMsg : public Msg {
+      public:
+        explicit TrackedMsg(std::weak_ptr<MsgIdSet> ids) : m_ids(std::move(ids)) {}
+        void Run() final;
+
+      protected:
+        virtual void RunTracked() = 0;
+
+      private:
+        std::weak_ptr<MsgIdSet> m_ids;
     };
 
     // A message whose place in a queue is allocated ahead: posting it later
@@ -101,10 +122,8 @@ class ThreadHelper {
     static ReservedMsg Reserve(std::shared_ptr<Msg> msg_ptr, const std::string& file, int line);
     // The same for a message that runs `func`.
     static ReservedMsg Reserve(std::function<void()> func, const std::string& file, int line);
-    // The ids of posted messages an owner may withdraw, and a node of such a
-    // set allocated ahead of the id it will hold (std::bad_alloc when it
-    // cannot).
-    using MsgIdSet = std::set<int64_t>;
+    // A node of a MsgIdSet allocated ahead of the id it will hold
+    // (std::bad_alloc when it cannot).
     static MsgIdSet::node_type NewMsgIdNode();
     // PostReserved, then its id into `ids` through `node`, leaving `node`
     // empty; nothing allocates. The id, or -1 with nothing recorded.

@@ -150,14 +150,9 @@ void Timer::InvokeCallback(int code, const TimerCallback& cb) {
 }
 
 Timer::FireMsg::FireMsg(TimerCallback cb, std::weak_ptr<PendingFirings> pending)
-    : m_cb(std::move(cb)), m_pending(std::move(pending)) {}
+    : TrackedMsg(std::move(pending)), m_cb(std::move(cb)) {}
 
-void Timer::FireMsg::Run() {
-    // Firings run in id order: every pending id up to this one is done (or
-    // was discarded by a clear of the queue).
-    if (std::shared_ptr<PendingFirings> ids = m_pending.lock()) {
-        ids->erase(ids->begin(), ids->upper_bound(m_msg_id));
-    }
+void Timer::FireMsg::RunTracked() {
     InvokeCallback(TARVIK_ERR_TIMER_TIMEOUT, m_cb);
 }
 

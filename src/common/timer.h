@@ -55,14 +55,15 @@ class Timer {
     static void OnTimer(uv_timer_t* handle);
     static void OnClose(uv_handle_t* handle);
     // One posted firing: a copy of the callback taken when libuv fired.
-    class FireMsg : public ThreadHelper::Msg {
+    class FireMsg : public ThreadHelper::TrackedMsg {
       public:
         FireMsg(TimerCallback cb, std::weak_ptr<PendingFirings> pending);
-        void Run() override;
+
+      protected:
+        void RunTracked() override;
 
       private:
         TimerCallback m_cb;
-        std::weak_ptr<PendingFirings> m_pending;
     };
 
     static void InvokeCallback(int code, const TimerCallback& cb);

@@ -7,6 +7,7 @@
 
 #include "common/alloc_guard.h"
 #include "common/assert_log.h"
+#include "common/platform.h"
 #include "common/thread_helper.h"
 #include "common/timer.h"
 #include "tarvik_errcode.h"
@@ -37,28 +38,27 @@ class TcpClient::StatusMsg : public ThreadHelper::Msg {
     TcpStatusCallback m_cb;
 };
 
-// One read's bytes, or the end of the stream with its status.
-class TcpClient::RecvMsg : public ThreadHelper::Msg {
+// One read's bytes, or the end of the stream with its status. Its id
+// leaves the client's set as it runs: a peer that sends a byte at a time
+// must not make the client hold an id for every read.
+class TcpClient::RecvMsg : public ThreadHelper::TrackedMsg {
   public:
-    RecvMsg(TcpRecvCallback cb, std::vector<char> data)
-        : m_cb(std::move(cb)), m_data(std::move(data)) {}
-    void Run() override {
+    RecvMsg(TcpRecvCallback cb, std::vector<char> data, std::weak_ptr<MsgIds> ids)
+        : TrackedMsg(std::move(ids)), m_cb(std::move(cb)), m_data(std::move(data)) {}
+
+    int m_status = 0;
+
+  protected:
+    void RunTracked() override {
         if (m_cb) {
             m_cb(m_status, m_data);
         }
     }
 
-    int m_status = 0;
-
   private:
     TcpRecvCallback m_cb;
     std::vector<char> m_data;
 };
-
-namespace {
-
-// A node for a set of message ids, allocated ahead of the id it will hold.
-}  // namespace
 
 // One write in flight: libuv's request, its buffer descriptors, the shares
 // of the bytes they point into (libuv reads them until the write completes)
@@ -72,7 +72,10 @@ struct TcpClient::WriteRecord {
     MsgIds::node_type id_node;
 };
 
-TcpClient::TcpClient(ThreadHelper* thread) : m_tcp_client_id(++g_tcp_client_id), m_thread(thread) {
+TcpClient::TcpClient(ThreadHelper* thread)
+    : m_tcp_client_id(++g_tcp_client_id),
+      m_thread(thread),
+      m_recv_msg_ids(std::make_shared<MsgIds>()) {
     TARVIK_ASSERT(m_thread != nullptr, "tcp client id=[%lld]",
                   static_cast<long long>(m_tcp_client_id));
     TARVIK_ASSERT(m_tcp_client_id > 0, "tcp client id=[%lld]",
@@ -111,6 +114,8 @@ int TcpClient::Init() {
     handle->data = this;
     m_handle = handle;
     m_status = E_TCP_CLIENT_INITED;
+    // This loop thread writes the socket from here on.
+    BlockBrokenPipeSignal();
     return TARVIK_ERR_NO_ERRNO;
 }
 
@@ -214,7 +219,7 @@ int TcpClient::Recv(TcpRecvCallback cb) {
     // The end of the stream is reserved before reading starts: it is the one
     // read result that must always get through.
     ThreadHelper::ReservedMsg end = ThreadHelper::Reserve(
-        std::make_shared<RecvMsg>(cb, std::vector<char>()), __FILE__, __LINE__);
+        std::make_shared<RecvMsg>(cb, std::vector<char>(), m_recv_msg_ids), __FILE__, __LINE__);
     MsgIds::node_type end_node = ThreadHelper::NewMsgIdNode();
     int ret = uv_read_start(reinterpret_cast<uv_stream_t*>(m_handle), OnAlloc, OnRead);
     if (ret != 0) {
@@ -243,11 +248,11 @@ void TcpClient::Close() {
     for (int64_t id : m_send_msg_ids) {
         m_thread->Cancel(id);
     }
-    for (int64_t id : m_recv_msg_ids) {
+    for (int64_t id : *m_recv_msg_ids) {
         m_thread->Cancel(id);
     }
     m_send_msg_ids.clear();
-    m_recv_msg_ids.clear();
+    m_recv_msg_ids->clear();
     m_connect_result = ThreadHelper::ReservedMsg();
     m_recv_end = ThreadHelper::ReservedMsg();
     m_recv_end_node = MsgIds::node_type();
@@ -372,14 +377,15 @@ bool TcpClient::PostData(const char* data, size_t size) {
     MsgIds::node_type node;
     const int kept = CatchAllocFailure([&] {
         msg = ThreadHelper::Reserve(
-            std::make_shared<RecvMsg>(m_recv_cb, std::vector<char>(data, data + size)), __FILE__,
-            __LINE__);
+            std::make_shared<RecvMsg>(m_recv_cb, std::vector<char>(data, data + size),
+                                      m_recv_msg_ids),
+            __FILE__, __LINE__);
         node = ThreadHelper::NewMsgIdNode();
     });
     if (kept != TARVIK_ERR_NO_ERRNO) {
         return false;
     }
-    m_thread->PostReservedInto(&msg, &node, &m_recv_msg_ids);
+    m_thread->PostReservedInto(&msg, &node, m_recv_msg_ids.get());
     return true;
 }
 
@@ -387,7 +393,7 @@ void TcpClient::PostRecvEnd(int status) {
     // Empty once the end has been told: the stream ends once.
     if (RecvMsg* msg = m_recv_end.As<RecvMsg>()) {
         msg->m_status = status;
-        m_thread->PostReservedInto(&m_recv_end, &m_recv_end_node, &m_recv_msg_ids);
+        m_thread->PostReservedInto(&m_recv_end, &m_recv_end_node, m_recv_msg_ids.get());
     }
 }
 

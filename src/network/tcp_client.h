@@ -88,6 +88,12 @@ class TcpClient {
 
     int GetStatus() const { return m_status; }
     int64_t GetId() const { return m_tcp_client_id; }
+#ifdef MORV_TEST_SEAMS
+    // The read results Close() would withdraw.
+    size_t RecvIdCountForTest() const {
+        return m_recv_msg_ids->size();
+    }
+#endif
 
   private:
     struct WriteRecord;
@@ -126,7 +132,9 @@ class TcpClient {
     ThreadHelper::ReservedMsg m_recv_end;
     MsgIds::node_type m_recv_end_node;
     MsgIds m_send_msg_ids;
-    MsgIds m_recv_msg_ids;
+    // Shared with the read results, each of which takes its id out as it
+    // runs: only the ids of reads still queued are here.
+    std::shared_ptr<MsgIds> m_recv_msg_ids;
 };
 
 }  // namespace tarvik

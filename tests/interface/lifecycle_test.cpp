@@ -2,12 +2,16 @@
 // process, the settings each cycle copies, a start that fails, and what a
 // host callback may call. One program: the settings record is never reset,
 // so the cycles build on each other in the order written.
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +274,59 @@ TEST_F(LifecycleTest, NotificationsReachTheSettings) {
     EXPECT_EQ(g.m_network_carrier, 46001);
     EXPECT_EQ(g.m_wifi_bssid, "aa:bb:cc:dd:ee:ff");
     EXPECT_EQ(tarvik_uninit(), 0);
+}
+
+// The signals blocked on the calling thread.
+std::vector<int> BlockedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    std::vector<int> blocked;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&set, sig) == 1) {
+            blocked.push_back(sig);
+        }
+    }
+    return blocked;
+}
+
+// Host callbacks run with the signal mask of the host thread that started
+// the library, also once the worker has written to a server: what a
+// callback starts (a thread, a child process) inherits that mask.
+TEST_F(LifecycleTest, CallbacksRunWithTheMaskOfTheInitThread) {
+    morv_test::GslbStubs gslb(
+        {{"mask.example.test", {morv_stub::GslbAddr{"127.0.0.12", "any", 0}}}});
+    ASSERT_TRUE(gslb.Started());
+    const TAG_TARVIK_INIT_PARAM param = MakeInitParam("mask", m_dir);
+    struct Seen {
+        runtime_test::Gate called;
+        std::vector<int> blocked;
+        std::string ip;
+    } seen;
+    std::vector<int> host_blocked;
+    std::thread host([&] {
+        // A mask of the host's own: SIGUSR2 blocked, SIGPIPE not.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR2);
+        ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &set, nullptr));
+        host_blocked = BlockedSignals();
+        ASSERT_EQ(tarvik_init(&param), 0);
+        uint64_t id = 0;
+        auto cb = [](const char*, const char* ip, void* ud, uint64_t, int) {
+            auto* s = static_cast<Seen*>(ud);
+            s->blocked = BlockedSignals();
+            s->ip = ip != nullptr ? ip : "";
+            s->called.Open();
+        };
+        EXPECT_EQ(tarvik_getaddrinfo("mask.example.test", &seen, &id, cb), 0);
+        EXPECT_TRUE(seen.called.Wait());
+        EXPECT_EQ(tarvik_uninit(), 0);
+    });
+    host.join();
+    EXPECT_EQ(seen.ip, "127.0.0.12") << "the answer came from the GSLB server";
+    EXPECT_EQ(host_blocked, std::vector<int>{SIGUSR2});
+    EXPECT_EQ(seen.blocked, host_blocked);
 }
 
 }  // namespace

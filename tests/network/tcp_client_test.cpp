@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +169,51 @@ TEST_F(TcpClientTest, WriteToAClosedPeerFailsWithoutASignal) {
     EXPECT_EQ(failures, 3u);
     close(listen_fd);
 }
+
+#ifdef MORV_TEST_SEAMS
+// A peer that sends its answer a byte at a time, each byte once the last
+// was delivered: no read is ever queued when one runs, so the connection
+// must hold no read id then, and none once the end of the stream has run.
+// Holding the id of every read until Close() costs tens of bytes per byte.
+TEST_F(TcpClientTest, ARunReadLeavesNoIdBehind) {
+    constexpr size_t kBytes = 200;
+    uint16_t port = 0;
+    const int listen_fd = tcp_test::BoundSocket("127.0.0.1", 4, &port);
+    ASSERT_GE(listen_fd, 0);
+    OnLoop([&]() { EXPECT_EQ(0, StartConnect("127.0.0.1", port, 5000)); });
+    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kGenerousMs));
+    ASSERT_EQ(std::vector<int>{0}, m_events->connects);
+    const int fd = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    // Each byte its own segment, without waiting for an acknowledgement.
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    auto ev = m_events;
+    std::vector<size_t> held;  // ids held as each read ran; guarded by ev->mutex
+    OnLoop([&]() {
+        EXPECT_EQ(0, m_client->Recv([this, ev, &held](int status, const std::vector<char>& data) {
+            const size_t ids = m_client->RecvIdCountForTest();
+            ev->Record([&]() {
+                ev->reads.emplace_back(status, std::string(data.begin(), data.end()));
+                held.push_back(ids);
+            });
+        }));
+    });
+    for (size_t i = 0; i < kBytes; ++i) {
+        ASSERT_EQ(1, send(fd, "b", 1, MSG_NOSIGNAL));
+        ASSERT_TRUE(ev->WaitFor([&]() { return ev->reads.size() > i; }, kGenerousMs)) << i;
+    }
+    close(fd);
+    ASSERT_TRUE(ev->WaitFor([&]() { return ev->reads.size() > kBytes; }, kGenerousMs));
+    size_t after_end = 1;
+    OnLoop([&]() { after_end = m_client->RecvIdCountForTest(); });
+    EXPECT_EQ(0u, after_end);
+    std::lock_guard<std::mutex> lock(ev->mutex);
+    EXPECT_EQ(UV_EOF, ev->reads.back().first);
+    EXPECT_EQ(std::vector<size_t>(kBytes + 1, 0), held);
+    close(listen_fd);
+}
+#endif
 
 // ---- Synchronous refusals ---------------------------------------------------
 
