@@ -3,14 +3,16 @@
 // time from the export call to the callback; resolutions that go to a
 // loopback GSLB server, also with answers of 100 KB; payload round trips to
 // a loopback gateway; the peak resident memory while one 64 MiB payload is
-// in flight, and while one 64 MiB gateway answer comes back to the host;
-// and the resident memory of 10 000 tasks held by a server that never
-// answers.
+// in flight, while one 64 MiB gateway answer comes back to the host, and
+// while a gateway sends its answer a byte per segment; and the resident
+// memory of 10 000 tasks held by a server that never answers.
 // Each rate is the median of three runs. Needs port 80 on loopback: run it
 // inside tools/netns/run_in_netns.sh (scripts/bench.sh does).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -54,6 +56,14 @@ const char kAnswerHost[] = "answer.bench.test";
 const char kAnswerIp[] = "127.0.0.92";
 const uint16_t kAnswerPort = 8092;
 const size_t kBigAnswer = 64u << 20;
+// The gateway of the trickled-answer figure: it sends its kTrickledAnswer
+// bytes one per segment, one every kTrickleGap, slower than the library
+// reads them, so that each byte is a read of its own.
+const char kTrickleHost[] = "trickle.bench.test";
+const char kTrickleIp[] = "127.0.0.93";
+const uint16_t kTricklePort = 8093;
+const size_t kTrickledAnswer = 256u << 10;
+const auto kTrickleGap = std::chrono::microseconds(10);
 const auto kRunTime = std::chrono::milliseconds(1000);
 const int kRuns = 3;
 const size_t kPendingTasks = 10000;
@@ -96,6 +106,10 @@ morv_stub::Action AnswerEveryHost(const std::string& raw) {
     if (host == kAnswerHost) {
         return morv_stub::MakeReply(morv_stub::GslbReplyV2(
             host, {morv_stub::GslbAddr{kAnswerIp, "http", kAnswerPort}}, query.sequence));
+    }
+    if (host == kTrickleHost) {
+        return morv_stub::MakeReply(morv_stub::GslbReplyV2(
+            host, {morv_stub::GslbAddr{kTrickleIp, "http", kTricklePort}}, query.sequence));
     }
     if (query.version == 1) {
         return morv_stub::MakeReply(morv_stub::GslbReplyV1(host, {kAddress}, query.sequence));
@@ -313,12 +327,16 @@ char AnswerByte(size_t index) {
 
 // One connection at a time: reads a request through a small buffer and
 // drops it, answers with `answer_bytes` bytes ("ok" by default) sent from a
-// small buffer, and waits for the client to close. Holds neither the request
+// small buffer, at most `piece` bytes per send and a send every `gap` at
+// most (waited out by spinning, finer than a sleep), and waits for the
+// client to close. Holds neither the request
 // nor the answer, so that the process's resident memory is the library's
 // and the host's alone.
 class SinkGateway {
   public:
-    explicit SinkGateway(size_t answer_bytes = 2) : m_answer_bytes(answer_bytes) {}
+    explicit SinkGateway(size_t answer_bytes = 2, size_t piece = 64 * 1024,
+                         std::chrono::nanoseconds gap = std::chrono::nanoseconds(0))
+        : m_answer_bytes(answer_bytes), m_piece(piece), m_gap(gap) {}
     ~SinkGateway() {
         m_stop = true;
         if (m_fd >= 0) {
@@ -398,6 +416,9 @@ class SinkGateway {
         if (send(conn, head, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
             return;
         }
+        // Small pieces go out at once, not gathered until an acknowledgement.
+        const int on = 1;
+        setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         char chunk[64 * 1024];
         for (size_t i = 0; i < sizeof(chunk); ++i) {
             chunk[i] = AnswerByte(i);
@@ -406,16 +427,20 @@ class SinkGateway {
             // Starting at the byte of the pattern's period that comes next
             // keeps the answer in step after a short write.
             const size_t phase = sent % 2;
-            const size_t part = std::min(sizeof(chunk) - phase, m_answer_bytes - sent);
+            const size_t part = std::min({sizeof(chunk) - phase, m_piece, m_answer_bytes - sent});
             const ssize_t done = send(conn, chunk + phase, part, MSG_NOSIGNAL);
             if (done <= 0) {
                 return;
             }
             sent += static_cast<size_t>(done);
+            for (const auto next = Clock::now() + m_gap; Clock::now() < next;) {
+            }
         }
     }
 
     const size_t m_answer_bytes;
+    const size_t m_piece;
+    const std::chrono::nanoseconds m_gap;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -506,6 +531,9 @@ double PeakRatio(const char* what, size_t unit, const std::function<int(Flight::
     std::vector<double> ratios;
     for (int r = 0; r < kRuns; ++r) {
         Barrier();
+        // Memory freed earlier but still resident would take in what the
+        // run allocates unseen.
+        malloc_trim(0);
         if (!ResetPeakResident()) {
             std::printf("%s: the peak resident memory cannot be reset here\n", what);
             return -1;
@@ -555,15 +583,32 @@ void PayloadMemory(const TAG_TARVIK_COMMUNICATION_PARAM& comm) {
     std::fflush(stdout);
 }
 
-// A host callback that reads the whole answer while it is valid: a wrong
-// length or byte fails the slot.
-void OnBigAnswer(const char* data, int data_len, uint64_t, void* user_data, int errcode) {
+// A host callback that reads the whole answer of kBytes while it is valid: a
+// wrong length or byte fails the slot.
+template <size_t kBytes>
+void OnAnswerOf(const char* data, int data_len, uint64_t, void* user_data, int errcode) {
     auto* slot = static_cast<Flight::Slot*>(user_data);
-    bool intact = errcode != 0 || static_cast<size_t>(data_len) == kBigAnswer;
-    for (size_t i = 0; intact && errcode == 0 && i < kBigAnswer; ++i) {
+    bool intact = errcode != 0 || static_cast<size_t>(data_len) == kBytes;
+    for (size_t i = 0; intact && errcode == 0 && i < kBytes; ++i) {
         intact = data[i] == AnswerByte(i);
     }
     slot->flight->Done(slot, intact ? errcode : -1);
+}
+
+// The peak ratio (PeakRatio) of a small request whose gateway `gateway`,
+// listening on `ip`:`port` for `host`, answers it with `bytes` bytes that
+// the host checks in `cb`; below 0 when it could not be measured.
+double AnswerRatio(const char* what, const TAG_TARVIK_COMMUNICATION_PARAM& comm,
+                   SinkGateway* gateway, const char* host, const char* ip, uint16_t port,
+                   size_t bytes, tarvik_communication_callback cb) {
+    if (!gateway->Start(ip, port)) {
+        std::printf("%s: cannot listen on %s:%u\n", what, ip, port);
+        return -1;
+    }
+    return PeakRatio(what, bytes, [&comm, host, cb](Flight::Slot* slot) {
+        uint64_t id = 0;
+        return tarvik_start_communication_task(host, &comm, "q", 1, slot, &id, cb);
+    });
 }
 
 // The peak resident memory of the process while a small request brings back
@@ -571,14 +616,8 @@ void OnBigAnswer(const char* data, int data_len, uint64_t, void* user_data, int 
 // no copy of it.
 void AnswerMemory(const TAG_TARVIK_COMMUNICATION_PARAM& comm) {
     SinkGateway gateway(kBigAnswer);
-    if (!gateway.Start(kAnswerIp, kAnswerPort)) {
-        std::printf("answer memory: cannot listen on %s:%u\n", kAnswerIp, kAnswerPort);
-        return;
-    }
-    const double ratio = PeakRatio("answer memory", kBigAnswer, [&comm](Flight::Slot* slot) {
-        uint64_t id = 0;
-        return tarvik_start_communication_task(kAnswerHost, &comm, "q", 1, slot, &id, OnBigAnswer);
-    });
+    const double ratio = AnswerRatio("answer memory", comm, &gateway, kAnswerHost, kAnswerIp,
+                                     kAnswerPort, kBigAnswer, OnAnswerOf<kBigAnswer>);
     if (ratio < 0) {
         return;
     }
@@ -586,6 +625,26 @@ void AnswerMemory(const TAG_TARVIK_COMMUNICATION_PARAM& comm) {
         "one 64 MiB gateway answer coming back: peak resident %.1f MiB above idle = %.2f x the "
         "answer (median of %d)\n",
         ratio * 64, ratio, kRuns);
+    std::fflush(stdout);
+}
+
+// The same for a gateway that sends its answer a byte per segment for a
+// few seconds: what the library holds per read must not add up over the
+// answer.
+void TrickledAnswerMemory(const TAG_TARVIK_COMMUNICATION_PARAM& comm) {
+    SinkGateway gateway(kTrickledAnswer, 1, kTrickleGap);
+    const int64_t start = NowNs();
+    const double ratio =
+        AnswerRatio("trickled answer memory", comm, &gateway, kTrickleHost, kTrickleIp,
+                    kTricklePort, kTrickledAnswer, OnAnswerOf<kTrickledAnswer>);
+    if (ratio < 0) {
+        return;
+    }
+    std::printf(
+        "one %zu KiB gateway answer sent a byte per segment (%.1f s each): peak resident "
+        "%.0f KiB above idle = %.2f x the answer (median of %d)\n",
+        kTrickledAnswer >> 10, (NowNs() - start) / 1e9 / kRuns, ratio * (kTrickledAnswer >> 10),
+        ratio, kRuns);
     std::fflush(stdout);
 }
 
@@ -728,6 +787,7 @@ int main() {
     Report("gateway round trips (100 bytes)", 1, 32, 200000, round_trip);
     PayloadMemory(comm);
     AnswerMemory(comm);
+    TrickledAnswerMemory(comm);
 
     for (int i = 0; i < 2; ++i) {
         gslb[i].Stop();

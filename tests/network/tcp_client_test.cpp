@@ -107,6 +107,23 @@ class TcpClientTest : public ::testing::Test {
                 [&]() { ev->reads.emplace_back(status, std::string(data.begin(), data.end())); });
         };
     }
+    // A client connected to a peer of the test's own: the peer's end of the
+    // connection, or -1. The listening socket goes into `*listen_fd`.
+    int ConnectToPeer(int* listen_fd) {
+        uint16_t port = 0;
+        *listen_fd = BoundSocket("127.0.0.1", 4, &port);
+        if (*listen_fd < 0) {
+            return -1;
+        }
+        OnLoop([&]() { EXPECT_EQ(0, StartConnect("127.0.0.1", port, 5000)); });
+        // A connect that failed leaves nothing to accept.
+        if (!m_events->WaitFor([&]() { return m_events->connects == std::vector<int>{0}; },
+                               kGenerousMs)) {
+            ADD_FAILURE() << "the client did not connect";
+            return -1;
+        }
+        return accept(*listen_fd, nullptr, nullptr);
+    }
     int Status() {
         int status = -1;
         OnLoop([&]() { status = m_client ? m_client->GetStatus() : -1; });
@@ -138,13 +155,8 @@ class TcpClientTest : public ::testing::Test {
 // A peer that closes and resets the connection while the client writes:
 // the write fails with an error code, and no SIGPIPE ends the process.
 TEST_F(TcpClientTest, WriteToAClosedPeerFailsWithoutASignal) {
-    uint16_t port = 0;
-    const int listen_fd = tcp_test::BoundSocket("127.0.0.1", 4, &port);
-    ASSERT_GE(listen_fd, 0);
-    OnLoop([&]() { EXPECT_EQ(0, StartConnect("127.0.0.1", port, 5000)); });
-    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kGenerousMs));
-    ASSERT_EQ(std::vector<int>{0}, m_events->connects);
-    const int fd = accept(listen_fd, nullptr, nullptr);
+    int listen_fd = -1;
+    const int fd = ConnectToPeer(&listen_fd);
     ASSERT_GE(fd, 0);
     // Closed before the client writes: the client's bytes then meet a
     // reset, and the writes after it a broken pipe.
@@ -177,13 +189,8 @@ TEST_F(TcpClientTest, WriteToAClosedPeerFailsWithoutASignal) {
 // Holding the id of every read until Close() costs tens of bytes per byte.
 TEST_F(TcpClientTest, ARunReadLeavesNoIdBehind) {
     constexpr size_t kBytes = 200;
-    uint16_t port = 0;
-    const int listen_fd = tcp_test::BoundSocket("127.0.0.1", 4, &port);
-    ASSERT_GE(listen_fd, 0);
-    OnLoop([&]() { EXPECT_EQ(0, StartConnect("127.0.0.1", port, 5000)); });
-    ASSERT_TRUE(m_events->WaitFor([&]() { return !m_events->connects.empty(); }, kGenerousMs));
-    ASSERT_EQ(std::vector<int>{0}, m_events->connects);
-    const int fd = accept(listen_fd, nullptr, nullptr);
+    int listen_fd = -1;
+    const int fd = ConnectToPeer(&listen_fd);
     ASSERT_GE(fd, 0);
     const int on = 1;
     // Each byte its own segment, without waiting for an acknowledgement.
