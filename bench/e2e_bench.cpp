@@ -329,9 +329,8 @@ char AnswerByte(size_t index) {
 // drops it, answers with `answer_bytes` bytes ("ok" by default) sent from a
 // small buffer, at most `piece` bytes per send and a send every `gap` at
 // most (waited out by spinning, finer than a sleep), and waits for the
-// client to close. Holds neither the request
-// nor the answer, so that the process's resident memory is the library's
-// and the host's alone.
+// client to close. Holds neither the request nor the answer, so that the
+// process's resident memory is the library's and the host's alone.
 class SinkGateway {
   public:
     explicit SinkGateway(size_t answer_bytes = 2, size_t piece = 64 * 1024,
